@@ -1,0 +1,12 @@
+// The package root: the interpreter's entry point for the extension file.
+// Its body holds nothing but the documentation string; executing it installs
+// the finder that serves the other modules from this file.
+#include "kest_plugin/modules.h"
+#include "runtime/coroutine.h"
+#include "runtime/function.h"
+
+NB_MODULE(kest_plugin, m) {
+    rt::init_function_type();
+    rt::init_coroutine_type();
+    rt::exec_package_root(m, kest_plugin::modules, kest_plugin::module_count);
+}

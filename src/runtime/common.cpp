@@ -1,0 +1,80 @@
+#include "runtime/common.h"
+
+#include <exception>
+#include <new>
+
+namespace rt {
+
+void raise(PyObject *type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    raise_current();
+}
+
+void raise(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    raise_current();
+}
+
+nb::str fmt(std::initializer_list<piece> pieces) {
+    // Few pieces: a small tuple joined once beats repeated concatenation.
+    nb::object parts = check(PyTuple_New((Py_ssize_t) pieces.size()));
+    Py_ssize_t i = 0;
+    static PyObject *empty = PyUnicode_InternFromString("");
+    for (const piece &p : pieces) {
+        PyObject *s = p.text ? PyUnicode_FromString(p.text)
+                             : PyObject_Format(p.value, empty);
+        if (!s)
+            raise_current();
+        PyTuple_SetItem(parts.ptr(), i++, s);
+    }
+    return nb::steal<nb::str>(check(PyUnicode_Join(empty, parts.ptr())).release());
+}
+
+nb::object subscript(nb::handle base, std::initializer_list<nb::handle> args) {
+    if (args.size() == 1)
+        return getitem(base, *args.begin());
+    nb::object key = check(PyTuple_New((Py_ssize_t) args.size()));
+    Py_ssize_t i = 0;
+    for (nb::handle a : args)
+        PyTuple_SetItem(key.ptr(), i++, Py_NewRef(a.ptr()));
+    return getitem(base, key);
+}
+
+nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        raise_current();
+    PyErr_Clear();
+    return nb::object();
+}
+
+void set_error_from_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        // nanobind's own typed errors (a failed cast, a missing key, ...)
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "internal error: unknown C++ exception");
+    }
+}
+
+} // namespace rt

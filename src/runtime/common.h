@@ -1,0 +1,140 @@
+// Shared vocabulary of the native runtime: nanobind handles, interned names,
+// f-string style formatting and the translation of C++ failures into Python
+// errors at the interpreter boundary.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+
+namespace nb = nanobind;
+
+namespace rt {
+
+// A string literal usable as a template argument, so that each distinct name
+// gets exactly one interned Python string for the life of the process.
+template <std::size_t N>
+struct fixed_string {
+    char text[N];
+    constexpr fixed_string(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// The interned Python string for a name known at compile time. Attribute and
+// key lookups made with it hit the interpreter's identity fast paths.
+template <fixed_string S>
+inline nb::handle id() {
+    static PyObject *s = PyUnicode_InternFromString(S.text);
+    return s;
+}
+
+// Raises the Python error that is currently set as a C++ exception.
+[[noreturn]] inline void raise_current() { throw nb::python_error(); }
+
+// Checks a C API result: nullptr means a Python error is set.
+inline nb::object check(PyObject *o) {
+    if (!o)
+        raise_current();
+    return nb::steal(o);
+}
+
+inline void check(int rc) {
+    if (rc < 0)
+        raise_current();
+}
+
+// Sets `type` with `message` and raises it in C++.
+[[noreturn]] void raise(PyObject *type, nb::handle message);
+[[noreturn]] void raise(PyObject *type, const char *message);
+
+// Builds a text the way an f-string does: literal pieces as they stand, and
+// every inserted value through format(value, ""). A piece is either a C
+// string or a Python object.
+struct piece {
+    const char *text = nullptr;
+    PyObject *value = nullptr;
+    piece(const char *t) : text(t) {}
+    piece(nb::handle h) : value(h.ptr()) {}
+};
+nb::str fmt(std::initializer_list<piece> pieces);
+
+// str(value), as the built-in gives it.
+inline nb::str str_of(nb::handle value) {
+    return nb::steal<nb::str>(check(PyObject_Str(value.ptr())).release());
+}
+
+// getattr(obj, name, None)-like lookup that tells a missing attribute apart:
+// returns an empty handle when `obj` has no attribute `name`; any other
+// failure of the lookup propagates.
+nb::object optional_attr(nb::handle obj, nb::handle name);
+
+// Py_XSETREF: replaces an owned reference, releasing the old one last.
+inline void replace_ref(PyObject *&slot, PyObject *value) noexcept {
+    PyObject *old = slot;
+    slot = value;
+    Py_XDECREF(old);
+}
+
+// callable(arg) through vectorcall, C API style (new reference or nullptr).
+inline PyObject *call_one(PyObject *callable, PyObject *arg) noexcept {
+    PyObject *argv[] = {nullptr, arg};
+    return PyObject_Vectorcall(callable, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// `key in container`, through the container's own __contains__.
+inline bool contains(nb::handle container, nb::handle key) {
+    int rc = PySequence_Contains(container.ptr(), key.ptr());
+    if (rc < 0)
+        raise_current();
+    return rc != 0;
+}
+
+// container[key]
+inline nb::object getitem(nb::handle container, nb::handle key) {
+    return check(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+inline void setitem(nb::handle container, nb::handle key, nb::handle value) {
+    check(PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()));
+}
+
+// The truth test of `if value:`.
+inline bool truthy(nb::handle value) {
+    int rc = PyObject_IsTrue(value.ptr());
+    if (rc < 0)
+        raise_current();
+    return rc != 0;
+}
+
+// Calls `callable(*args)` through vectorcall.
+template <typename... Args>
+nb::object call(nb::handle callable, Args &&...args) {
+    PyObject *argv[] = {nullptr, nb::handle(args).ptr()...};
+    return check(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr));
+}
+
+// Calls `obj.name(*args)` without creating a bound method.
+template <typename... Args>
+nb::object call_method(nb::handle obj, nb::handle name, Args &&...args) {
+    PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(
+        name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `base[a]` or `base[a, b, ...]`, e.g. dict[str, Any] or Type[BaseTool].
+nb::object subscript(nb::handle base, std::initializer_list<nb::handle> args);
+
+// `a | b`, as an annotation's union is formed.
+inline nb::object union_of(nb::handle a, nb::handle b) {
+    return check(PyNumber_Or(a.ptr(), b.ptr()));
+}
+
+// Translates whatever C++ exception is in flight into a Python error. Used
+// at every place where control returns to the interpreter, so that no C++
+// exception ever crosses that boundary.
+void set_error_from_exception() noexcept;
+
+} // namespace rt

@@ -1,0 +1,80 @@
+// The native function type: a callable built from one declaration (name,
+// qualified name, parameters, annotations, defaults, documentation and a C++
+// body) that binds its arguments exactly as a Python `def` does, binds as a
+// method, and carries the attributes that introspection expects of a
+// function (__signature__, __annotations__, __globals__, __dict__, ...).
+#pragma once
+
+#include "runtime/common.h"
+
+#include <vector>
+
+namespace rt {
+
+class Task;
+struct Call;
+
+using Body = nb::object (*)(Call &);
+using CoBody = Task (*)(Call &);
+
+// One parameter of a declaration. Only the kinds the library uses exist:
+// positional-or-keyword parameters (with an optional trailing default) and
+// one variadic keyword parameter.
+struct Param {
+    const char *name;
+    nb::object annotation;    // empty handle: not annotated
+    nb::object default_value; // empty handle: required
+    bool var_keyword = false;
+};
+
+inline Param arg(const char *name) { return {name, {}, {}}; }
+inline Param arg(const char *name, nb::handle annotation) {
+    return {name, nb::borrow(annotation), {}};
+}
+inline Param arg(const char *name, nb::handle annotation, nb::handle default_value) {
+    return {name, nb::borrow(annotation), nb::borrow(default_value)};
+}
+// `**name: annotation`
+inline Param kwargs(const char *name, nb::handle annotation) {
+    return {name, nb::borrow(annotation), {}, true};
+}
+
+struct FunctionSpec {
+    const char *name;
+    const char *qualname = nullptr; // defaults to `name`
+    const char *doc = nullptr;
+    std::vector<Param> params = {};
+    nb::object returns = {};        // empty handle: no "return" annotation
+    Body body = nullptr;            // a plain function ...
+    CoBody coroutine = nullptr;     // ... or a coroutine function
+    nb::object closure = {};        // values the body reads through Call::closure()
+};
+
+// Creates the function. `globals` is the namespace of the defining module:
+// it becomes __globals__, gives __module__, and serves Call::global().
+nb::object make_function(FunctionSpec spec, nb::handle globals);
+
+// Is `obj` a function of this type?
+bool is_function(nb::handle obj);
+
+// The bound arguments of one call, as the body sees them.
+struct Call {
+    PyObject *const *args = nullptr; // one reference per positional-or-keyword parameter
+    PyObject *kwargs = nullptr;      // the variadic keyword dict, when declared
+    PyObject *function = nullptr;
+
+    nb::handle operator[](std::size_t i) const { return args[i]; }
+    nb::handle closure(std::size_t i) const;
+    nb::handle globals() const;
+
+    // A module-level name as the body's module holds it at this moment,
+    // falling back to the built-ins; NameError as Python gives it.
+    nb::object global(nb::handle name) const;
+
+    template <fixed_string S>
+    nb::object global() const { return global(id<S>()); }
+};
+
+void init_function_type();
+
+} // namespace rt

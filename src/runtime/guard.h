@@ -1,0 +1,49 @@
+// The handler's guards: they absorb exceptions of the Exception family only
+// and let everything else (cancellation, GeneratorExit, KeyboardInterrupt)
+// pass. While a guard's handler runs, the caught exception is the one being
+// handled, so that traceback.format_exc() and implicit chaining see it as
+// they would inside an `except Exception` block.
+#pragma once
+
+#include "runtime/common.h"
+
+namespace rt {
+
+// Does a guard absorb this error?
+inline bool absorbs(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// For the lifetime of this object, `e` is the exception being handled.
+class handling {
+public:
+    explicit handling(const nb::python_error &e) : saved_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(e.value().ptr());
+    }
+    ~handling() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+    handling(const handling &) = delete;
+    handling &operator=(const handling &) = delete;
+
+private:
+    PyObject *saved_;
+};
+
+// The exception's text, as `f"{e}"` gives it.
+inline nb::str text_of(const nb::python_error &e) { return fmt({e.value()}); }
+
+// Runs `body`; an Exception-family failure goes to `on_error(e)` with the
+// exception being handled; any other failure propagates unchanged.
+template <typename Body, typename OnError>
+void guarded(Body &&body, OnError &&on_error) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        if (!absorbs(e))
+            throw;
+        handling h(e);
+        on_error(e);
+    }
+}
+
+} // namespace rt
