@@ -30,6 +30,11 @@ nb::str fmt(std::initializer_list<piece> pieces) {
     return nb::steal<nb::str>(check(PyUnicode_Join(empty, parts.ptr())).release());
 }
 
+nb::object builtin(const char *name) {
+    nb::object builtins = nb::module_::import_("builtins");
+    return nb::getattr(builtins, name);
+}
+
 nb::object subscript(nb::handle base, std::initializer_list<nb::handle> args) {
     if (args.size() == 1)
         return getitem(base, *args.begin());

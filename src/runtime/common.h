@@ -124,6 +124,9 @@ nb::object call_method(nb::handle obj, nb::handle name, Args &&...args) {
         name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// A built-in by name (classmethod, isinstance, ...).
+nb::object builtin(const char *name);
+
 // `base[a]` or `base[a, b, ...]`, e.g. dict[str, Any] or Type[BaseTool].
 nb::object subscript(nb::handle base, std::initializer_list<nb::handle> args);
 

@@ -75,6 +75,10 @@ struct Call {
     nb::object global() const { return global(id<S>()); }
 };
 
+// The body of a declaration without behaviour (an abstract operation): it
+// binds its arguments like any call, does nothing and returns None.
+inline nb::object nothing(Call &) { return nb::none(); }
+
 void init_function_type();
 
 } // namespace rt

@@ -1,0 +1,1 @@
+"""Plugins, their handlers and the manager that ties the two together."""

@@ -1,0 +1,8 @@
+// placeholder until the module is written
+#include "kest_plugin/modules.h"
+
+namespace kest_plugin {
+
+void exec_tools(nb::handle) {}
+
+} // namespace kest_plugin
