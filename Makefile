@@ -11,6 +11,7 @@ TEST_DEPS    := pytest hypothesis
 DIST        := build/dist
 WHEEL_PATH  := $(DIST)/wheel-path
 SOURCES     := $(shell find src cmake -print 2>/dev/null) CMakeLists.txt pyproject.toml
+# Build output that an in-tree `pip install ./host` leaves behind is not a source.
 HOST_FILES  := $(shell find host \( -name build -o -name '*.egg-info' \) -prune -o \
                  -type f \( -name '*.py' -o -name pyproject.toml \) -print)
 PIP_INSTALL  = $(1)/bin/python -m pip --disable-pip-version-check --no-input install --quiet
