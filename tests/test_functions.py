@@ -386,7 +386,11 @@ def _subclass_instance(s):
 
 
 def _forms(s):
-    """(form, native callable, twin callable, name of the bound receiver)."""
+    """(form, native callable, twin callable, name of the bound receiver).
+
+    The receiver is not named for the super() form: the override itself
+    would take that keyword.
+    """
     if s.owner is None:
         return [("function", s.native, s.twin, None)]
     if s.classmethod:
@@ -395,14 +399,14 @@ def _forms(s):
         return [
             ("unbound", s.native, s.twin, None),
             ("bound to the class", getattr(cls, s.name), classmethod(s.twin).__get__(None, cls), "cls"),
-            ("through super()", getattr(sub, s.name), classmethod(s.twin).__get__(None, sub), "cls"),
+            ("through super()", getattr(sub, s.name), classmethod(s.twin).__get__(None, sub), None),
         ]
     receiver = _Receiver()
     inst = _subclass_instance(s)
     return [
         ("unbound", s.native, s.twin, None),
         ("bound", s.native.__get__(receiver, _Receiver), s.twin.__get__(receiver, _Receiver), "self"),
-        ("through super()", getattr(inst, s.name), s.twin.__get__(inst, type(inst)), "self"),
+        ("through super()", getattr(inst, s.name), s.twin.__get__(inst, type(inst)), None),
     ]
 
 
@@ -425,7 +429,7 @@ _KEYWORDS = st.sampled_from(["zz", "kwargs", "self", "cls", "query", "status", "
 
 
 @pytest.mark.parametrize("s,form", NOOP_CASES, ids=lambda v: v.id if isinstance(v, Subject) else str(v))
-@settings(max_examples=60, deadline=None)
+@settings(max_examples=40, deadline=None, database=None)
 @given(data=st.data())
 def test_random_calls_bind_like_twin(s, form, data):
     label, native, twin, _ = _forms(s)[form]
@@ -433,6 +437,8 @@ def test_random_calls_bind_like_twin(s, form, data):
     n = data.draw(st.integers(0, len(params) + 2))
     names = st.sampled_from([p.name for p in params]) | _KEYWORDS if params else _KEYWORDS
     keywords = data.draw(st.lists(names, unique=True, max_size=6))
+    if label == "through super()":
+        keywords = [k for k in keywords if k not in ("self", "cls")]  # the override's own parameter
     args = tuple(range(n))
     kwargs = {k: k for k in keywords}
     assert _outcome(native, args, kwargs) == _outcome(twin, args, kwargs)

@@ -1,14 +1,265 @@
-// placeholder, replaced by the real operations
+// PipelineHandler: the framework hooks (injections, plugin registration and
+// initial building, clean-up) and the per-chatbot pipeline build.
 #include "kest_plugin/pipeline/pipeline_handler.h"
 
 namespace kest_plugin::pipeline_handler {
 
-namespace { rt::Task stub(rt::Call &c) { rt::local x = nb::borrow(c[1]); nb::object r = co_await x; co_return r; } }
+namespace {
 
-rt::FunctionSpec op_create_injections(nb::handle) { return {.name = "create_injections", .params = {rt::arg("self"), rt::arg("a", Py_None, Py_None), rt::arg("b", Py_None, Py_None)}, .body = rt::nothing}; }
-rt::FunctionSpec op_initialize_plugin(nb::handle) { return {.name = "initialize_plugin", .params = {rt::arg("self"), rt::arg("a", Py_None, Py_None), rt::arg("b", Py_None, Py_None)}, .body = rt::nothing}; }
-rt::FunctionSpec op_ainitialize_plugin(nb::handle) { return {.name = "ainitialize_plugin", .params = {rt::arg("self"), rt::arg("a"), rt::arg("b", Py_None, Py_None)}, .coroutine = stub}; }
-rt::FunctionSpec op_acleanup_plugins(nb::handle) { return {.name = "acleanup_plugins", .params = {rt::arg("self"), rt::arg("a"), rt::arg("b", Py_None, Py_None)}, .coroutine = stub}; }
-rt::FunctionSpec op_build_plugin(nb::handle) { return {.name = "_build_plugin", .params = {rt::arg("self"), rt::arg("a"), rt::arg("b", Py_None, Py_None)}, .coroutine = stub}; }
+// `a, b = pair` as a for target unpacks it.
+void unpack2(nb::handle pair, nb::object &first, nb::object &second) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_Size(pair.ptr()) == 2) {
+        first = nb::borrow(PyTuple_GetItem(pair.ptr(), 0));
+        second = nb::borrow(PyTuple_GetItem(pair.ptr(), 1));
+        return;
+    }
+    nb::object it = rt::check(PyObject_GetIter(pair.ptr()));
+    nb::object *slots[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        PyObject *value = PyIter_Next(it.ptr());
+        if (!value) {
+            if (PyErr_Occurred())
+                rt::raise_current();
+            rt::raise(PyExc_ValueError,
+                      rt::fmt({"not enough values to unpack (expected 2, got ", nb::int_(i), ")"}));
+        }
+        *slots[i] = nb::steal(value);
+    }
+    if (PyObject *extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred())
+        rt::raise_current();
+}
+
+// The next item of a Python iterator, or an empty handle when it is done.
+nb::object next_item(nb::handle iterator) {
+    PyObject *item = PyIter_Next(iterator.ptr());
+    if (!item) {
+        if (PyErr_Occurred())
+            rt::raise_current();
+        return {};
+    }
+    return nb::steal(item);
+}
+
+// `a != b` through the operator, with no identity shortcut.
+bool differs(nb::handle a, nb::handle b) {
+    return rt::truthy(rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+}
+
+nb::object create_injections(rt::Call &c) {
+    nb::handle instance = c[1];
+    nb::dict services;
+    nb::object app_config_t = c.global<"AppConfig">();
+    nb::object app_config = nb::getattr(instance, rt::id<"app_config">());
+    rt::setitem(services, app_config_t, app_config);
+    nb::object storage_t = c.global<"BaseChatHistoryStorage">();
+    nb::object storage = nb::getattr(instance, rt::id<"chat_history_storage">());
+    rt::setitem(services, storage_t, storage);
+    return services;
+}
+
+rt::Task ainitialize_plugin(rt::Call &c) {
+    nb::handle cls = c[0];
+    nb::handle instance = c[1];
+    nb::handle plugin = c[2];
+
+    rt::local pipeline_type = nb::getattr(plugin, rt::id<"name">());
+    rt::setitem(registry<"_plugins">(instance), pipeline_type, plugin);
+
+    if (!rt::contains(registry<"_activated_configs">(instance), pipeline_type))
+        co_return rt::none();
+
+    nb::object active_config = rt::getitem(registry<"_activated_configs">(instance), pipeline_type);
+    rt::local entries = rt::check(PyObject_GetIter(
+        rt::call_method(nb::getattr(active_config, rt::id<"chatbot_preset_map">()), rt::id<"items">())
+            .ptr()));
+    active_config.reset();
+
+    for (;;) {
+        nb::object item = next_item(entries);
+        if (!item.is_valid())
+            break;
+        nb::object id, preset;
+        unpack2(item, id, preset);
+        item.reset();
+        rt::local chatbot_id = std::move(id);
+        try {
+            nb::object record = rt::getitem(registry<"_chatbot_configs">(instance), chatbot_id);
+            if (differs(pipeline_type, nb::getattr(record, rt::id<"pipeline_type">())))
+                continue;
+            record.reset();
+
+            rt::local build = rt::call_method(cls, rt::id<"_build_plugin">(), instance, chatbot_id,
+                                              nb::getattr(preset, rt::id<"supported_models">()), plugin);
+            preset.reset();
+            co_await build;
+        } catch (nb::python_error &e) {
+            if (!rt::absorbs(e))
+                throw;
+            rt::handling h(e);
+            log_failure(c, rt::fmt({"Error initializing plugin for chatbot `", chatbot_id, "`: ", e.value()}));
+        }
+    }
+    co_return rt::none();
+}
+
+rt::Task acleanup_plugins(rt::Call &c) {
+    // The live registry, walked as a `for` loop walks it: a registry that
+    // grows while a clean-up is suspended fails the next step.
+    rt::local plugins = rt::check(
+        PyObject_GetIter(rt::call_method(registry<"_plugins">(c[1]), rt::id<"values">()).ptr()));
+    for (;;) {
+        rt::local plugin = next_item(plugins);
+        if (!plugin.is_valid())
+            break;
+        try {
+            rt::local cleanup = rt::call_method(plugin, rt::id<"cleanup">());
+            co_await cleanup;
+        } catch (nb::python_error &e) {
+            if (!rt::absorbs(e))
+                throw;
+            rt::handling h(e);
+            log_warning(c, rt::fmt({"Error cleaning up plugin `", nb::getattr(plugin, rt::id<"name">()), "`: ",
+                                    e.value()}));
+        }
+    }
+    co_return rt::none();
+}
+
+// The pipeline configuration handed to `build` for one model entry: a
+// shallow copy of the chatbot's configuration with the model's keys set.
+nb::object model_pipeline_config(nb::handle instance, nb::handle chatbot_id, nb::handle model,
+                                 nb::handle model_id) {
+    nb::object record = rt::getitem(registry<"_chatbot_configs">(instance), chatbot_id);
+    nb::object config = rt::call_method(nb::getattr(record, rt::id<"pipeline_config">()), rt::id<"copy">());
+    rt::setitem(config, rt::id<"model_name">(), get(model, rt::id<"name">(), model_id));
+    rt::setitem(config, rt::id<"model_kwargs">(), get(model, rt::id<"model_kwargs">(), nb::dict()));
+    rt::setitem(config, rt::id<"model_env_kwargs">(), get(model, rt::id<"model_env_kwargs">(), nb::dict()));
+    nb::object api_key = get(rt::getitem(config, rt::id<"model_env_kwargs">()), rt::id<"credentials">());
+    if (rt::truthy(api_key))
+        rt::setitem(config, rt::id<"api_key">(), api_key);
+    return config;
+}
+
+rt::Task build_plugin(rt::Call &c) {
+    nb::handle instance = c[1];
+    nb::handle chatbot_id = c[2];
+    nb::handle plugin = c[4];
+
+    {
+        nb::object catalogs = nb::getattr(rt::getitem(registry<"_chatbot_configs">(instance), chatbot_id),
+                                          rt::id<"prompt_builder_catalogs">());
+        nb::setattr(plugin, rt::id<"prompt_builder_catalogs">(), catalogs);
+        catalogs = nb::getattr(rt::getitem(registry<"_chatbot_configs">(instance), chatbot_id),
+                               rt::id<"lmrp_catalogs">());
+        nb::setattr(plugin, rt::id<"lmrp_catalogs">(), catalogs);
+        rt::setitem(registry<"_builders">(instance), chatbot_id, plugin);
+    }
+
+    rt::local models = rt::check(PyObject_GetIter(c[3].ptr()));
+    for (;;) {
+        rt::local model = next_item(models);
+        if (!model.is_valid())
+            break;
+        // A failure while reading the ID must not name an earlier entry's model.
+        rt::local model_id = nb::none();
+        try {
+            model_id = entry_model_id(model);
+            if (!rt::truthy(model_id))
+                continue;
+
+            rt::local build = rt::call_method(plugin, rt::id<"build">(),
+                                              model_pipeline_config(instance, chatbot_id, model, model_id));
+            nb::object pipeline = co_await build;
+
+            nb::object key = pipeline_key(chatbot_id, model_id);
+            nb::object keys = registry<"_chatbot_pipeline_keys">(instance);
+            if (!rt::contains(keys, chatbot_id))
+                rt::setitem(keys, chatbot_id, rt::check(PySet_New(nullptr)));
+            rt::call_method(rt::getitem(registry<"_chatbot_pipeline_keys">(instance), chatbot_id),
+                            rt::id<"add">(), key);
+            rt::setitem(registry<"_pipeline_cache">(instance), key, pipeline);
+        } catch (nb::python_error &e) {
+            if (!rt::absorbs(e))
+                throw;
+            rt::handling h(e);
+            log_failure(c, rt::fmt({"Error building pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                                    "`: ", e.value()}));
+        }
+    }
+    co_return rt::none();
+}
+
+} // namespace
+
+rt::FunctionSpec op_create_injections(nb::handle ns) {
+    return {.name = "create_injections",
+            .doc = "Create injection mappings for pipeline builder plugins.\n\n"
+                   "Args:\n"
+                   "    instance (PipelineHandler): The handler instance providing the services.\n\n"
+                   "Returns:\n"
+                   "    dict[Type[Any], Any]: Dictionary mapping service types to their instances.\n",
+            .params = {rt::arg("cls"), rt::arg("instance", handler_text())},
+            .returns = rt::subscript(dict_t(), {rt::subscript(name_in(ns, "Type"), {name_in(ns, "Any")}),
+                                                name_in(ns, "Any")}),
+            .body = create_injections};
+}
+
+rt::FunctionSpec op_initialize_plugin(nb::handle ns) {
+    return {.name = "initialize_plugin",
+            .doc = "Initialize plugin-specific resources.\n\n"
+                   "Pipelines are built by the asynchronous hook, so there is nothing to do here.\n\n"
+                   "Args:\n"
+                   "    instance (PipelineHandler): The handler instance.\n"
+                   "    plugin (Plugin): The pipeline builder plugin instance.\n",
+            .params = {rt::arg("cls"), rt::arg("instance", handler_text()),
+                       rt::arg("plugin", name_in(ns, "Plugin"))},
+            .returns = nb::none(),
+            .body = rt::nothing};
+}
+
+rt::FunctionSpec op_ainitialize_plugin(nb::handle ns) {
+    return {.name = "ainitialize_plugin",
+            .doc = "Initialize plugin-specific resources.\n\n"
+                   "This method is called after the plugin is created and its services are injected.\n"
+                   "It builds and caches the pipelines of all supported models.\n\n"
+                   "Args:\n"
+                   "    instance (PipelineHandler): The handler instance.\n"
+                   "    plugin (Plugin): The pipeline builder plugin instance.\n",
+            .params = {rt::arg("cls"), rt::arg("instance", handler_text()),
+                       rt::arg("plugin", name_in(ns, "Plugin"))},
+            .returns = nb::none(),
+            .coroutine = ainitialize_plugin};
+}
+
+rt::FunctionSpec op_acleanup_plugins(nb::handle) {
+    return {.name = "acleanup_plugins",
+            .doc = "Cleanup all plugins.\n\n"
+                   "Args:\n"
+                   "    instance (PipelineHandler): The handler instance.\n",
+            .params = {rt::arg("cls"), rt::arg("instance", handler_text())},
+            .returns = nb::none(),
+            .coroutine = acleanup_plugins};
+}
+
+rt::FunctionSpec op_build_plugin(nb::handle ns) {
+    return {.name = "_build_plugin",
+            .doc = "Build a plugin for the given chatbot.\n\n"
+                   "Args:\n"
+                   "    instance (PipelineHandler): The handler instance.\n"
+                   "    chatbot_id (str): The chatbot ID.\n"
+                   "    supported_models (list[dict[str, Any]]): The model entries to build, in order.\n"
+                   "    plugin (Plugin): The pipeline builder plugin instance.\n\n"
+                   "Raises:\n"
+                   "    KeyError: If the chatbot has no configuration.\n",
+            .params = {rt::arg("cls"), rt::arg("instance", handler_text()), rt::arg("chatbot_id", str_t()),
+                       rt::arg("supported_models", rt::subscript(list_t(), {str_any_dict(ns)})),
+                       rt::arg("plugin", name_in(ns, "Plugin"))},
+            .returns = nb::none(),
+            .coroutine = build_plugin};
+}
 
 } // namespace kest_plugin::pipeline_handler

@@ -1,15 +1,275 @@
-// placeholder, replaced by the real operations
+// PipelineHandler: serving pipelines and builders at request time, and the
+// rebuilds behind a miss. A hit touches nothing but the registry it reads,
+// so it neither logs nor suspends.
 #include "kest_plugin/pipeline/pipeline_handler.h"
 
 namespace kest_plugin::pipeline_handler {
 
-namespace { rt::Task stub(rt::Call &c) { rt::local x = nb::borrow(c[1]); nb::object r = co_await x; co_return r; } }
+namespace {
 
-rt::FunctionSpec op_get_pipeline_builder(nb::handle) { return {.name = "get_pipeline_builder", .params = {rt::arg("self"), rt::arg("a", Py_None, Py_None), rt::arg("b", Py_None, Py_None)}, .body = rt::nothing}; }
-rt::FunctionSpec op_try_rebuild_plugin(nb::handle) { return {.name = "_try_rebuild_plugin", .params = {rt::arg("self"), rt::arg("a", Py_None, Py_None), rt::arg("b", Py_None, Py_None)}, .body = rt::nothing}; }
-rt::FunctionSpec op_async_rebuild_pipeline(nb::handle) { return {.name = "_async_rebuild_pipeline", .params = {rt::arg("self"), rt::arg("a"), rt::arg("b", Py_None, Py_None)}, .coroutine = stub}; }
-rt::FunctionSpec op_aget_pipeline(nb::handle) { return {.name = "aget_pipeline", .params = {rt::arg("self"), rt::arg("a"), rt::arg("b", Py_None, Py_None)}, .coroutine = stub}; }
-rt::FunctionSpec op_aget_pipeline_builder(nb::handle) { return {.name = "aget_pipeline_builder", .params = {rt::arg("self"), rt::arg("a"), rt::arg("b", Py_None, Py_None)}, .coroutine = stub}; }
-rt::FunctionSpec op_async_rebuild_plugin(nb::handle) { return {.name = "_async_rebuild_plugin", .params = {rt::arg("self"), rt::arg("a"), rt::arg("b", Py_None, Py_None)}, .coroutine = stub}; }
+// `entry_id == model_id`, the entry's ID on the left and nothing converted.
+bool same_model(nb::handle entry_id, nb::handle model_id) {
+    nb::object eq = rt::check(PyObject_RichCompare(entry_id.ptr(), model_id.ptr(), Py_EQ));
+    return rt::truthy(eq);
+}
+
+// ---- get_pipeline_builder -------------------------------------------------
+
+nb::object get_pipeline_builder(rt::Call &c) {
+    nb::handle self = c[0], chatbot_id = c[1];
+    if (!rt::contains(registry<"_builders">(self), chatbot_id)) {
+        log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
+                                "`, attempting to rebuild..."}));
+        rt::call_method(self, rt::id<"_try_rebuild_plugin">(), chatbot_id);
+    }
+    if (!rt::contains(registry<"_builders">(self), chatbot_id))
+        rt::raise(PyExc_ValueError, rt::fmt({"Pipeline builder for chatbot `", chatbot_id,
+                                             "` not found and could not be rebuilt"}));
+    return rt::getitem(registry<"_builders">(self), chatbot_id);
+}
+
+// ---- _try_rebuild_plugin --------------------------------------------------
+
+nb::object try_rebuild_plugin(rt::Call &c) {
+    nb::handle self = c[0], chatbot_id = c[1];
+    rt::guarded(
+        [&] {
+            if (!rt::contains(registry<"_chatbot_configs">(self), chatbot_id)) {
+                log_warning(c, rt::fmt({"Chatbot configuration not found for `", chatbot_id, "`"}));
+                return;
+            }
+            nb::object record = rt::getitem(registry<"_chatbot_configs">(self), chatbot_id);
+            nb::object pipeline_type = nb::getattr(record, rt::id<"pipeline_type">());
+            if (!rt::contains(registry<"_plugins">(self), pipeline_type)) {
+                log_warning(c, rt::fmt({"Plugin not found for pipeline type `", pipeline_type, "`"}));
+                return;
+            }
+            nb::object plugin = rt::getitem(registry<"_plugins">(self), pipeline_type);
+            nb::object models = model_entries(nb::getattr(record, rt::id<"pipeline_config">()));
+            if (!rt::truthy(models)) {
+                log_warning(c, rt::fmt({"No supported models found for chatbot `", chatbot_id, "`"}));
+                return;
+            }
+            nb::setattr(plugin, rt::id<"prompt_builder_catalogs">(),
+                        nb::getattr(record, rt::id<"prompt_builder_catalogs">()));
+            nb::setattr(plugin, rt::id<"lmrp_catalogs">(), nb::getattr(record, rt::id<"lmrp_catalogs">()));
+            rt::setitem(registry<"_builders">(self), chatbot_id, plugin);
+            log_info(c, rt::fmt({"Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"}));
+        },
+        [&](nb::python_error &e) {
+            log_warning(c, rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()}));
+        });
+    return nb::none();
+}
+
+// ---- _async_rebuild_pipeline ----------------------------------------------
+
+rt::Task async_rebuild_pipeline(rt::Call &c) {
+    nb::handle self = c[0], chatbot_id = c[1], model_id = c[2];
+    try {
+        if (!rt::contains(registry<"_builders">(self), chatbot_id)) {
+            rt::local rebuild = rt::call_method(self, rt::id<"_async_rebuild_plugin">(), chatbot_id);
+            co_await rebuild;
+        }
+        if (!rt::contains(registry<"_builders">(self), chatbot_id)) {
+            log_warning(c, rt::fmt({"Could not rebuild pipeline builder for chatbot `", chatbot_id, "`"}));
+            co_return rt::none();
+        }
+        if (!rt::contains(registry<"_chatbot_configs">(self), chatbot_id)) {
+            log_warning(c, rt::fmt({"Chatbot configuration not found for `", chatbot_id, "`"}));
+            co_return rt::none();
+        }
+        rt::local plugin;
+        rt::local chosen;
+        {
+            nb::object record = rt::getitem(registry<"_chatbot_configs">(self), chatbot_id);
+            plugin = rt::getitem(registry<"_builders">(self), chatbot_id);
+            nb::object models = model_entries(nb::getattr(record, rt::id<"pipeline_config">()));
+            for (nb::handle entry : models) {
+                if (same_model(entry_model_id(entry), model_id)) {
+                    chosen = nb::borrow(entry);
+                    break;
+                }
+            }
+        }
+        if (!chosen.is_valid() || !rt::truthy(chosen)) {
+            log_warning(c, rt::fmt({"Model `", model_id, "` not found in supported models for chatbot `",
+                                    chatbot_id, "` async rebuild pipeline"}));
+            co_return rt::none();
+        }
+        rt::local build;
+        {
+            nb::list only;
+            only.append(chosen);
+            build = rt::call_method(handler_class, rt::id<"_build_plugin">(), self, chatbot_id, only, plugin);
+        }
+        co_await build;
+        log_info(c, rt::fmt({"Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                             "`"}));
+    } catch (nb::python_error &e) {
+        if (!rt::absorbs(e))
+            throw;
+        rt::handling h(e);
+        log_warning(c, rt::fmt({"Error rebuilding pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                                "`: ", e.value()}));
+    }
+    co_return rt::none();
+}
+
+// ---- aget_pipeline ----------------------------------------------------------
+
+rt::Task aget_pipeline(rt::Call &c) {
+    nb::handle self = c[0], chatbot_id = c[1], model_id = c[2];
+    rt::local key = pipeline_key(chatbot_id, model_id);
+    if (!rt::contains(registry<"_pipeline_cache">(self), key)) {
+        log_warning(c, rt::fmt({"Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
+                                "`, attempting to rebuild..."}));
+        rt::local rebuild =
+            rt::call_method(self, rt::id<"_async_rebuild_pipeline">(), chatbot_id, rt::str_of(model_id));
+        co_await rebuild;
+    }
+    if (!rt::contains(registry<"_pipeline_cache">(self), key))
+        rt::raise(PyExc_ValueError, rt::fmt({"Pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                                             "` not found and could not be rebuilt"}));
+    co_return rt::getitem(registry<"_pipeline_cache">(self), key);
+}
+
+// ---- aget_pipeline_builder --------------------------------------------------
+
+rt::Task aget_pipeline_builder(rt::Call &c) {
+    nb::handle self = c[0], chatbot_id = c[1];
+    if (!rt::contains(registry<"_builders">(self), chatbot_id)) {
+        log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
+                                "`, attempting to rebuild..."}));
+        rt::local rebuild = rt::call_method(self, rt::id<"_async_rebuild_plugin">(), chatbot_id);
+        co_await rebuild;
+    }
+    if (!rt::contains(registry<"_builders">(self), chatbot_id))
+        rt::raise(PyExc_ValueError, rt::fmt({"Pipeline builder for chatbot `", chatbot_id,
+                                             "` not found and could not be rebuilt"}));
+    co_return rt::getitem(registry<"_builders">(self), chatbot_id);
+}
+
+// ---- _async_rebuild_plugin --------------------------------------------------
+
+rt::Task async_rebuild_plugin(rt::Call &c) {
+    nb::handle self = c[0], chatbot_id = c[1];
+    try {
+        if (!rt::contains(registry<"_chatbot_configs">(self), chatbot_id)) {
+            log_warning(c, rt::fmt({"Chatbot configuration not found for `", chatbot_id, "`"}));
+            co_return rt::none();
+        }
+        rt::local build;
+        {
+            nb::object record = rt::getitem(registry<"_chatbot_configs">(self), chatbot_id);
+            nb::object pipeline_type = nb::getattr(record, rt::id<"pipeline_type">());
+            if (!rt::contains(registry<"_plugins">(self), pipeline_type)) {
+                log_warning(c, rt::fmt({"Plugin not found for pipeline type `", pipeline_type, "`"}));
+                co_return rt::none();
+            }
+            nb::object plugin = rt::getitem(registry<"_plugins">(self), pipeline_type);
+            nb::object models = model_entries(nb::getattr(record, rt::id<"pipeline_config">()));
+            if (!rt::truthy(models)) {
+                log_warning(c, rt::fmt({"No supported models found for chatbot `", chatbot_id, "`"}));
+                co_return rt::none();
+            }
+            build = rt::call_method(handler_class, rt::id<"_build_plugin">(), self, chatbot_id, models, plugin);
+        }
+        co_await build;
+        log_info(c, rt::fmt({"Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"}));
+    } catch (nb::python_error &e) {
+        if (!rt::absorbs(e))
+            throw;
+        rt::handling h(e);
+        log_warning(c, rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()}));
+    }
+    co_return rt::none();
+}
+
+} // namespace
+
+rt::FunctionSpec op_get_pipeline_builder(nb::handle ns) {
+    return {.name = "get_pipeline_builder",
+            .doc = "Get a pipeline builder instance for the given chatbot.\n\n"
+                   "On a miss the builder is registered again from the chatbot's configuration; no "
+                   "pipeline is built.\n\n"
+                   "Args:\n"
+                   "    chatbot_id (str): The chatbot ID.\n\n"
+                   "Returns:\n"
+                   "    Plugin: The pipeline builder instance.\n\n"
+                   "Raises:\n"
+                   "    ValueError: If the pipeline builder is not found and could not be rebuilt.\n",
+            .params = {rt::arg("self"), rt::arg("chatbot_id", str_t())},
+            .returns = name_in(ns, "Plugin"),
+            .body = get_pipeline_builder};
+}
+
+rt::FunctionSpec op_try_rebuild_plugin(nb::handle) {
+    return {.name = "_try_rebuild_plugin",
+            .doc = "Try to rebuild a plugin for the given chatbot.\n\n"
+                   "The plugin registered for the chatbot's pipeline type becomes its builder again; no "
+                   "pipeline is built. Failures are logged, never raised.\n\n"
+                   "Args:\n"
+                   "    chatbot_id (str): The chatbot ID.\n",
+            .params = {rt::arg("self"), rt::arg("chatbot_id", str_t())},
+            .returns = nb::none(),
+            .body = try_rebuild_plugin};
+}
+
+rt::FunctionSpec op_async_rebuild_pipeline(nb::handle) {
+    return {.name = "_async_rebuild_pipeline",
+            .doc = "Asynchronously rebuild a pipeline for the given chatbot and model.\n\n"
+                   "The builder is rebuilt first when the chatbot has none. Failures are logged, never "
+                   "raised.\n\n"
+                   "Args:\n"
+                   "    chatbot_id (str): The chatbot ID.\n"
+                   "    model_id (str): The model ID.\n",
+            .params = {rt::arg("self"), rt::arg("chatbot_id", str_t()), rt::arg("model_id", str_t())},
+            .returns = nb::none(),
+            .coroutine = async_rebuild_pipeline};
+}
+
+rt::FunctionSpec op_aget_pipeline(nb::handle ns) {
+    return {.name = "aget_pipeline",
+            .doc = "Get a pipeline instance for the given chatbot and model ID (async version).\n\n"
+                   "Args:\n"
+                   "    chatbot_id (str): The chatbot ID.\n"
+                   "    model_id (str): The model ID to use for inference.\n\n"
+                   "Returns:\n"
+                   "    Pipeline: The pipeline instance.\n\n"
+                   "Raises:\n"
+                   "    ValueError: If the pipeline is not found and could not be rebuilt.\n",
+            .params = {rt::arg("self"), rt::arg("chatbot_id", str_t()), rt::arg("model_id", str_t())},
+            .returns = name_in(ns, "Pipeline"),
+            .coroutine = aget_pipeline};
+}
+
+rt::FunctionSpec op_aget_pipeline_builder(nb::handle ns) {
+    return {.name = "aget_pipeline_builder",
+            .doc = "Get a pipeline builder instance for the given chatbot (async version).\n\n"
+                   "On a miss the builder is rebuilt and all of the chatbot's pipelines are built before "
+                   "it is returned.\n\n"
+                   "Args:\n"
+                   "    chatbot_id (str): The chatbot ID.\n\n"
+                   "Returns:\n"
+                   "    Plugin: The pipeline builder instance.\n\n"
+                   "Raises:\n"
+                   "    ValueError: If the pipeline builder is not found and could not be rebuilt.\n",
+            .params = {rt::arg("self"), rt::arg("chatbot_id", str_t())},
+            .returns = name_in(ns, "Plugin"),
+            .coroutine = aget_pipeline_builder};
+}
+
+rt::FunctionSpec op_async_rebuild_plugin(nb::handle) {
+    return {.name = "_async_rebuild_plugin",
+            .doc = "Asynchronously rebuild a plugin for the given chatbot.\n\n"
+                   "The plugin registered for the chatbot's pipeline type becomes its builder again and "
+                   "the pipelines of all its models are built. Failures are logged, never raised.\n\n"
+                   "Args:\n"
+                   "    chatbot_id (str): The chatbot ID.\n",
+            .params = {rt::arg("self"), rt::arg("chatbot_id", str_t())},
+            .returns = nb::none(),
+            .coroutine = async_rebuild_plugin};
+}
 
 } // namespace kest_plugin::pipeline_handler
