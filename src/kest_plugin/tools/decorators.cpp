@@ -66,10 +66,24 @@ nb::object tool_plugin(rt::Call &c) {
         c.globals());
 }
 
+// inspect.isclass as the standard library defines it: while the module's
+// `inspect.isclass` is still that very function, its test is made here
+// directly (isinstance(obj, type)), sparing a call into the interpreter.
+PyObject *stock_isclass = nullptr;
+
 nb::object is_tool_plugin(rt::Call &c) {
     nb::handle obj = c[0];
-    nb::object is_class = rt::call_method(c.global<"inspect">(), rt::id<"isclass">(), obj);
-    if (!rt::truthy(is_class))
+    nb::object isclass = nb::getattr(c.global<"inspect">(), rt::id<"isclass">());
+    bool is_class;
+    if (isclass.ptr() == stock_isclass) {
+        int rc = PyObject_IsInstance(obj.ptr(), (PyObject *) &PyType_Type);
+        if (rc < 0)
+            rt::raise_current();
+        is_class = rc != 0;
+    } else {
+        is_class = rt::truthy(rt::call(isclass, obj));
+    }
+    if (!is_class)
         return nb::borrow(Py_False);
     // Identity with True, not truth: a mark of 1 or a text does not count.
     nb::object mark = rt::optional_attr(obj, rt::id<"_is_tool_plugin">());
@@ -91,7 +105,9 @@ nb::object get_plugin_metadata(rt::Call &c) {
 } // namespace
 
 void exec_tools_decorators(nb::handle ns) {
-    rt::import_module(ns, "inspect");
+    nb::object inspect = rt::import_module(ns, "inspect");
+    if (!stock_isclass)
+        stock_isclass = nb::getattr(inspect, rt::id<"isclass">()).release().ptr();
     rt::import_from(ns, "typing", {"Any", "Callable", "Type"});
     rt::import_from(ns, "langchain_core.tools", {"BaseTool"});
     rt::import_from(ns, "kest_core.utils", {"LoggerManager"});
