@@ -8,14 +8,26 @@ next to this file).
 """
 
 import asyncio
+import copy
 import inspect
 import json
+import logging
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Awaitable, Callable, Optional, Union
 
+from kest_pipeline.pipeline.pipeline import Pipeline
+from langchain_core.tools import BaseTool
+from wern_core.plugin.manager import PluginManager
+
 from kest_plugin.config.app_config import AppConfig
+from kest_plugin.config.constant import SearchType
+from kest_plugin.pipeline.base_pipeline_preset_config import BasePipelinePresetConfig
+from kest_plugin.pipeline.pipeline_handler import PipelineHandler
+from kest_plugin.pipeline.pipeline_plugin import PipelineBuilderPlugin
+from kest_plugin.storage.base_chat_history_storage import BaseChatHistoryStorage
+from kest_plugin.tools import get_plugin_metadata, is_tool_plugin, tool_plugin
 
 DEFAULT_CONFIG = Path(__file__).with_name("app_config.json")
 
@@ -40,6 +52,8 @@ class Demo:
     raw: dict[str, Any] = field(default_factory=dict)
     chatbots: dict[str, BackendChatbot] = field(default_factory=dict)
     app_config: Optional[AppConfig] = None
+    handler: Optional[PipelineHandler] = None
+    manager: Optional[PluginManager] = None
 
 
 StepFunction = Callable[[Demo], Union[None, Awaitable[None]]]
@@ -98,6 +112,249 @@ def describe_config(demo: Demo) -> None:
         print(f"    pipeline type {pipeline_type!r}: {', '.join(chatbot_ids)}")
     for user, chatbot_ids in demo.app_config.user_chatbots.items():
         print(f"    user {user}: {', '.join(chatbot_ids)}")
+
+
+class LibraryLog(logging.Handler):
+    """Prints the library's own log lines under the step that caused them."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        text = record.getMessage()
+        first, _, rest = text.partition("\n")
+        # A failure warning carries a whole traceback; its last line says enough here.
+        if rest.strip():
+            first += " ... " + rest.strip().splitlines()[-1]
+        print(f"      log {record.levelname.lower()}: {first}")
+
+
+class MemoryChatHistory(BaseChatHistoryStorage):
+    """A toy chat-history back end: enough for the handler to hold and inject."""
+
+    def __init__(self) -> None:
+        self.conversations: dict[str, dict[str, Any]] = {}
+        self.messages: dict[str, dict[str, Any]] = {}
+
+    def create_conversation(self, user_id, conversation_title, chatbot_id, **kwargs):
+        conversation = {"id": f"conv-{len(self.conversations) + 1}", "user_id": user_id,
+                        "title": conversation_title, "chatbot_id": chatbot_id}
+        self.conversations[conversation["id"]] = conversation
+        return conversation
+
+    def get_conversation(self, user_id, conversation_id, **kwargs):
+        found = self.conversations.get(conversation_id)
+        return found if found and found["user_id"] == user_id else None
+
+    def get_conversations(self, user_id, query="", chatbot_ids=None, cursor=None, limit=None, **kwargs):
+        found = [c for c in self.conversations.values() if c["user_id"] == user_id and query in c["title"]
+                 and (chatbot_ids is None or c["chatbot_id"] in chatbot_ids)]
+        return found[:limit] if limit else found
+
+    def rename_conversation(self, user_id, conversation_id, new_title, **kwargs):
+        self.conversations[conversation_id]["title"] = new_title
+        return self.conversations[conversation_id]
+
+    def delete_conversation(self, user_id, conversation_id, **kwargs):
+        self.conversations.pop(conversation_id, None)
+
+    def delete_conversations(self, user_id, chatbot_id, **kwargs):
+        for key in [k for k, c in self.conversations.items() if c["chatbot_id"] == chatbot_id]:
+            del self.conversations[key]
+
+    def save_message(self, user_id, conversation_id, message_list, attachments, **kwargs):
+        saved = []
+        for text in message_list:
+            message = {"id": f"msg-{len(self.messages) + 1}", "conversation_id": conversation_id, "text": text}
+            self.messages[message["id"]] = message
+            saved.append(message)
+        return saved
+
+    def get_message_by_id(self, message_id, **kwargs):
+        return self.messages[message_id]
+
+    def get_messages_by_ids(self, message_ids, **kwargs):
+        return [self.messages[m] for m in message_ids]
+
+    def get_messages(self, user_id, conversation_id, limit=None, max_timestamp=None, **kwargs):
+        found = [m for m in self.messages.values() if m["conversation_id"] == conversation_id]
+        return found[:limit] if limit else found
+
+    def update_message_metadata(self, message_id, metadata_, **kwargs):
+        self.messages[message_id].setdefault("metadata", {}).update(metadata_)
+        return self.messages[message_id]
+
+    def delete_messages(self, user_id, message_ids, chatbot_ids, **kwargs):
+        for message_id in message_ids:
+            self.messages.pop(message_id, None)
+
+    def create_conversation_document(self, conversation_id, status="processing", file_hash="", **kwargs):
+        return {"conversation_id": conversation_id, "status": status, "file_hash": file_hash}
+
+    def get_conversation_document(self, document_id, **kwargs):
+        return {"id": document_id}
+
+    def update_conversation_document(self, document_id, status, number_of_chunks, message, object_key, **kwargs):
+        return {"id": document_id, "status": status, "number_of_chunks": number_of_chunks}
+
+    def save_feedback(self, user_id, message_id, feedback, **kwargs):
+        self.messages[message_id]["feedback"] = feedback
+
+    def get_deanonymized_message(self, user_id, conversation_id, message_id, is_anonymized, mappings, **kwargs):
+        return self.messages[message_id]
+
+    def get_deanonymized_messages(self, messages, is_anonymized, mappings=None, **kwargs):
+        return messages
+
+
+class RagPreset(BasePipelinePresetConfig):
+    pipeline_preset_id: str = "rag-default"
+    supported_models: dict[str, Any] = {}
+    supported_agents: list[str] = []
+    support_pii_anonymization: bool = True
+    support_multimodal: bool = False
+    use_docproc: bool = True
+    search_types: list[SearchType] = [SearchType.NORMAL, SearchType.SMART]
+
+
+class AgenticPreset(RagPreset):
+    pipeline_preset_id: str = "agentic-research"
+    supported_agents: list[str] = ["researcher", "writer"]
+    use_docproc: bool = False
+    search_types: list[SearchType] = [SearchType.NORMAL, SearchType.WEB]
+
+
+def describe_pipeline(pipeline: Any) -> str:
+    config = pipeline.kwargs["config"]
+    # Never shown: the credential; only whether the plugin received one.
+    key = "api_key set" if config.get("api_key") else "no api_key"
+    return f"{pipeline.kwargs['pipeline_type']} pipeline for model {config['model_name']!r} ({key})"
+
+
+class DemoPipelinePlugin(PipelineBuilderPlugin[dict, RagPreset]):
+    """A pipeline builder plugin as the backend writes one: it builds a Pipeline per model."""
+
+    name = "demo"
+    flaky_models: set[str] = set()
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.built = 0
+        self.failures_left = set(self.flaky_models)
+
+    def build_initial_state(self, request_config, pipeline_config, **kwargs):
+        return {"query": request_config.get("query"), "model": pipeline_config["model_name"]}
+
+    async def build(self, pipeline_config):
+        await asyncio.sleep(0)  # a real builder talks to its model provider here
+        model = pipeline_config["model_name"]
+        if model in self.failures_left:
+            self.failures_left.discard(model)
+            raise ConnectionError(f"model provider unreachable for {model}")
+        self.built += 1
+        return Pipeline(pipeline_type=self.name, config=pipeline_config)
+
+    async def cleanup(self):
+        print(f"      {self.name} plugin cleaned up after {self.built} builds")
+
+
+class RagPlugin(DemoPipelinePlugin):
+    name = "rag"
+    preset_config_class = RagPreset
+    flaky_models = {"local-llama"}
+
+
+class AgenticPlugin(DemoPipelinePlugin):
+    name = "agentic"
+    preset_config_class = AgenticPreset
+
+
+async def serve(handler: PipelineHandler, chatbot_id: str, model_id: str) -> None:
+    print(f"    aget_pipeline({chatbot_id!r}, {model_id!r})")
+    try:
+        pipeline = await handler.aget_pipeline(chatbot_id, model_id)
+    except ValueError as error:
+        print(f"      -> ValueError: {error}")
+    else:
+        print(f"      -> {describe_pipeline(pipeline)}")
+
+
+@step("Construct the pipeline handler")
+def construct_handler(demo: Demo) -> None:
+    log = logging.getLogger("kest_plugin.pipeline.pipeline_handler")
+    log.addHandler(LibraryLog())
+    log.setLevel(logging.INFO)
+    log.propagate = False
+    demo.handler = PipelineHandler(demo.app_config, MemoryChatHistory())
+    print(f"    records for {', '.join(PipelineHandler._chatbot_configs)}; "
+          f"pipeline types {', '.join(sorted(PipelineHandler._activated_configs))}")
+
+
+@step("Register the pipeline builder plugins through the plugin framework")
+async def register_plugins(demo: Demo) -> None:
+    demo.manager = PluginManager(demo.handler)
+    for plugin_cls in (RagPlugin, AgenticPlugin):
+        plugin = await demo.manager.aregister(plugin_cls)
+        print(f"    {plugin.name}: {plugin.built} pipelines built; preset {plugin.get_config()['pipeline_preset_id']!r}")
+    print(f"    cached: {len(PipelineHandler._pipeline_cache)} pipelines")
+
+
+@step("Serve pipelines")
+async def serve_pipelines(demo: Demo) -> None:
+    handler = demo.handler
+    await serve(handler, "general-assistant", "acme-chat-small")  # cached: no log line
+    await serve(handler, "general-assistant", "local-llama")      # its first build failed: rebuilt now
+    await serve(handler, "research-agent", "acme-reasoner")
+    await serve(handler, "general-assistant", "no-such-model")    # unknown: rebuild finds no entry
+    builder = handler.get_pipeline_builder("hr-helpdesk")
+    print(f"    builder of hr-helpdesk: the {builder.name!r} plugin")
+    print(f"    hr-helpdesk: use_docproc={handler.get_use_docproc('hr-helpdesk')}, "
+          f"max_file_size={handler.get_max_file_size('hr-helpdesk')}")
+
+
+def with_chatbot(demo: Demo, chatbot_id: str, section: Optional[dict[str, Any]]) -> AppConfig:
+    chatbots = dict(demo.chatbots)
+    chatbots[chatbot_id] = BackendChatbot(chatbot_id, chatbot_id, section)
+    return AppConfig(chatbots=chatbots, user_chatbots=demo.raw["user_chatbots"])
+
+
+@step("Create, update and delete a chatbot")
+async def chatbot_lifecycle(demo: Demo) -> None:
+    handler = demo.handler
+    section = copy.deepcopy(demo.raw["chatbots"]["hr-helpdesk"]["pipeline"])
+    section["config"]["pipeline_preset_id"] = "rag-faq"
+    print("    create_chatbot('faq-bot') with models acme-chat-small and acme-chat-large")
+    await handler.create_chatbot(with_chatbot(demo, "faq-bot", section), "faq-bot")
+    await serve(handler, "faq-bot", "acme-chat-large")
+
+    models = section["config"]["supported_models"]
+    del models["large"]
+    models["mini"] = {"model_id": "acme-chat-mini", "name": "acme/chat-mini"}
+    print("    update_chatbots(['faq-bot']): acme-chat-large replaced by acme-chat-mini")
+    await handler.update_chatbots(with_chatbot(demo, "faq-bot", section), ["faq-bot"])
+    keys = sorted(model for chatbot, model in PipelineHandler._pipeline_cache if chatbot == "faq-bot")
+    print(f"      cached for faq-bot: {', '.join(keys)}")
+
+    print("    delete_chatbot('faq-bot')")
+    await handler.delete_chatbot("faq-bot")
+    await serve(handler, "faq-bot", "acme-chat-small")
+
+
+@step("Mark a tool class as a tool plugin")
+def tool_plugins(demo: Demo) -> None:
+    @tool_plugin(version="2.1.0")
+    class WeatherTool(BaseTool):
+        name: str = "weather"
+        description: str = "Tells the weather of a city."
+
+        def _run(self, city: str) -> str:
+            return f"sunny in {city}"
+
+    metadata = get_plugin_metadata(WeatherTool)
+    print(f"    is_tool_plugin(WeatherTool) = {is_tool_plugin(WeatherTool)}; metadata {metadata}")
+    print(f"    the tool itself: {WeatherTool().invoke({'city': 'Oslo'})}")
+
+
+@step("Shut down: clean the plugins up")
+async def shutdown(demo: Demo) -> None:
+    await demo.manager.ashutdown()
 
 
 async def run(demo: Demo) -> None:
