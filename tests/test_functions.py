@@ -175,12 +175,13 @@ def get_plugin_metadata(tool_class: Type[BaseTool]) -> dict[str, Any]:
 }
 
 # Operations whose base definition does nothing, so a well-formed call may run.
+NOOP_CLASSES = {"BaseAnonymizerStorage", "BaseChatHistoryStorage"}
 NOOP = {
     ("PipelineBuilderPlugin", "build_initial_state"),
     ("PipelineBuilderPlugin", "build"),
     ("PipelineBuilderPlugin", "cleanup"),
     ("PipelineHandler", "initialize_plugin"),
-} | {("BaseAnonymizerStorage", None), ("BaseChatHistoryStorage", None)}
+}
 
 
 def _twin_namespace(module_name):
@@ -226,7 +227,7 @@ class Subject:
 
     @property
     def noop(self):
-        return (self.owner, self.name) in NOOP or (self.owner, None) in NOOP
+        return self.owner in NOOP_CLASSES or (self.owner, self.name) in NOOP
 
 
 def _subjects():

@@ -253,7 +253,7 @@ class ExplodingText:
     def __str__(self):
         raise ValueError("no text form")
 
-    __format__ = lambda self, spec: str(self)
+    __format__ = lambda self, format_spec: str(self)
 
 
 class BrokenInfo:
