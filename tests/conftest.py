@@ -35,9 +35,9 @@ def _native_module_under_test():
     if loaded is not None:
         where = getattr(loaded, "__file__", None)
     else:
-        # The spec's origin is what the module's __file__ becomes; no import needed.
-        spec = importlib.util.find_spec("kest_plugin")
-        where = spec.origin if spec is not None else None
+        # Where the finder would load it from is what its __file__ becomes; nothing is imported.
+        found = importlib.util.find_spec("kest_plugin")
+        where = found.origin if found is not None else None
     assert where is not None and where.endswith(".abi3.so"), (
         f"kest_plugin.__file__ is {where!r}, not the abi3 extension; "
         "set KEST_REFERENCE=1 to run against another rendition on purpose"
@@ -91,19 +91,31 @@ def _fresh_registries():
 
 
 class TracebackLine:
-    """Equal to a "Failed when ainit pliugin " warning whose traceback holds every fragment."""
+    """Equal to a "Failed when ainit pliugin " warning whose traceback holds every fragment.
+
+    An exception raised by the native handler itself carries no Python frame, so its
+    formatted traceback is the exception line alone; that form is accepted, and a
+    fragment naming a frame of Python code then fails to match.
+    """
 
     PREFIX = "Failed when ainit pliugin Traceback (most recent call last):\n"
+    BARE = "Failed when ainit pliugin "
 
     def __init__(self, *fragments, ends=None):
         self.fragments = fragments
         self.ends = ends
 
     def __eq__(self, other):
-        if not isinstance(other, str) or not other.startswith(self.PREFIX):
+        if not isinstance(other, str):
             return False
         if self.ends is not None and not other.endswith(self.ends):
             return False
+        if not other.startswith(self.PREFIX):
+            native = os.environ.get("KEST_REFERENCE") != "1"
+            rest = other[len(self.BARE):] if other.startswith(self.BARE) else None
+            # The bare form is one exception line, and only the native handler gives it.
+            if not native or rest is None or rest.count("\n") != 1 or not rest.endswith("\n"):
+                return False
         return all(fragment in other for fragment in self.fragments)
 
     def __repr__(self):
