@@ -55,6 +55,26 @@ nb::object optional_attr(nb::handle obj, nb::handle name) {
     return nb::object();
 }
 
+void unpack2(nb::handle pair, nb::object &first, nb::object &second) {
+    // The items of a dict are exact 2-tuples: no iterator needed.
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_Size(pair.ptr()) == 2) {
+        first = nb::borrow(PyTuple_GetItem(pair.ptr(), 0));
+        second = nb::borrow(PyTuple_GetItem(pair.ptr(), 1));
+        return;
+    }
+    nb::object it = check(PyObject_GetIter(pair.ptr()));
+    nb::object *slots[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        nb::object value = next_item(it);
+        if (!value.is_valid())
+            raise(PyExc_ValueError,
+                  fmt({"not enough values to unpack (expected 2, got ", nb::int_(i), ")"}));
+        *slots[i] = std::move(value);
+    }
+    if (next_item(it).is_valid())
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+}
+
 void set_error_from_exception() noexcept {
     try {
         throw;

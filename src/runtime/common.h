@@ -135,6 +135,23 @@ inline nb::object union_of(nb::handle a, nb::handle b) {
     return check(PyNumber_Or(a.ptr(), b.ptr()));
 }
 
+// `a <op> b` through the rich comparison, then its truth value; no identity
+// shortcut (op is Py_EQ, Py_NE, ...).
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    return truthy(check(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+// The next item of an iterator, or an empty handle when it is exhausted.
+inline nb::object next_item(nb::handle iterator) {
+    PyObject *item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred())
+        raise_current();
+    return nb::steal(item);
+}
+
+// `first, second = pair`, with the interpreter's errors for other lengths.
+void unpack2(nb::handle pair, nb::object &first, nb::object &second);
+
 // Translates whatever C++ exception is in flight into a Python error. Used
 // at every place where control returns to the interpreter, so that no C++
 // exception ever crosses that boundary.

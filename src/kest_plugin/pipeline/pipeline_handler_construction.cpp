@@ -6,34 +6,6 @@ namespace kest_plugin::pipeline_handler {
 
 namespace {
 
-// `a, b = pair` as a for target unpacks it: the items of a mapping are
-// tuples, anything else goes through the interpreter's iterator.
-void unpack2(nb::handle pair, nb::object &first, nb::object &second) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_Size(pair.ptr()) == 2) {
-        first = nb::borrow(PyTuple_GetItem(pair.ptr(), 0));
-        second = nb::borrow(PyTuple_GetItem(pair.ptr(), 1));
-        return;
-    }
-    nb::object it = rt::check(PyObject_GetIter(pair.ptr()));
-    nb::object *slots[] = {&first, &second};
-    for (int i = 0; i < 2; ++i) {
-        PyObject *value = PyIter_Next(it.ptr());
-        if (!value) {
-            if (PyErr_Occurred())
-                rt::raise_current();
-            rt::raise(PyExc_ValueError,
-                      rt::fmt({"not enough values to unpack (expected 2, got ", nb::int_(i), ")"}));
-        }
-        *slots[i] = nb::steal(value);
-    }
-    if (PyObject *extra = PyIter_Next(it.ptr())) {
-        Py_DECREF(extra);
-        rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        rt::raise_current();
-}
-
 nb::object init(rt::Call &c) {
     nb::handle self = c[0];
     nb::setattr(self, rt::id<"app_config">(), c[1]);
@@ -50,7 +22,7 @@ nb::object prepare_pipelines(rt::Call &c) {
     nb::object chatbots = nb::getattr(nb::getattr(self, rt::id<"app_config">()), rt::id<"chatbots">());
     for (nb::handle item : rt::call_method(chatbots, rt::id<"items">())) {
         nb::object chatbot_id, chatbot_info;
-        unpack2(item, chatbot_id, chatbot_info);
+        rt::unpack2(item, chatbot_id, chatbot_info);
 
         if (!rt::truthy(nb::getattr(chatbot_info, rt::id<"pipeline">()))) {
             log_warning(c, rt::fmt({"Pipeline config not found for chatbot `", chatbot_id, "`"}));

@@ -6,49 +6,6 @@ namespace kest_plugin::pipeline_handler {
 
 namespace {
 
-// `a, b = pair` as a for target unpacks it.
-void unpack2(nb::handle pair, nb::object &first, nb::object &second) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_Size(pair.ptr()) == 2) {
-        first = nb::borrow(PyTuple_GetItem(pair.ptr(), 0));
-        second = nb::borrow(PyTuple_GetItem(pair.ptr(), 1));
-        return;
-    }
-    nb::object it = rt::check(PyObject_GetIter(pair.ptr()));
-    nb::object *slots[] = {&first, &second};
-    for (int i = 0; i < 2; ++i) {
-        PyObject *value = PyIter_Next(it.ptr());
-        if (!value) {
-            if (PyErr_Occurred())
-                rt::raise_current();
-            rt::raise(PyExc_ValueError,
-                      rt::fmt({"not enough values to unpack (expected 2, got ", nb::int_(i), ")"}));
-        }
-        *slots[i] = nb::steal(value);
-    }
-    if (PyObject *extra = PyIter_Next(it.ptr())) {
-        Py_DECREF(extra);
-        rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        rt::raise_current();
-}
-
-// The next item of a Python iterator, or an empty handle when it is done.
-nb::object next_item(nb::handle iterator) {
-    PyObject *item = PyIter_Next(iterator.ptr());
-    if (!item) {
-        if (PyErr_Occurred())
-            rt::raise_current();
-        return {};
-    }
-    return nb::steal(item);
-}
-
-// `a != b` through the operator, with no identity shortcut.
-bool differs(nb::handle a, nb::handle b) {
-    return rt::truthy(rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
 nb::object create_injections(rt::Call &c) {
     nb::handle instance = c[1];
     nb::dict services;
@@ -79,16 +36,16 @@ rt::Task ainitialize_plugin(rt::Call &c) {
     active_config.reset();
 
     for (;;) {
-        nb::object item = next_item(entries);
+        nb::object item = rt::next_item(entries);
         if (!item.is_valid())
             break;
         nb::object id, preset;
-        unpack2(item, id, preset);
+        rt::unpack2(item, id, preset);
         item.reset();
         rt::local chatbot_id = std::move(id);
         try {
             nb::object record = rt::getitem(registry<"_chatbot_configs">(instance), chatbot_id);
-            if (differs(pipeline_type, nb::getattr(record, rt::id<"pipeline_type">())))
+            if (rt::compare(pipeline_type, nb::getattr(record, rt::id<"pipeline_type">()), Py_NE))
                 continue;
             record.reset();
 
@@ -112,7 +69,7 @@ rt::Task acleanup_plugins(rt::Call &c) {
     rt::local plugins = rt::check(
         PyObject_GetIter(rt::call_method(registry<"_plugins">(c[1]), rt::id<"values">()).ptr()));
     for (;;) {
-        rt::local plugin = next_item(plugins);
+        rt::local plugin = rt::next_item(plugins);
         if (!plugin.is_valid())
             break;
         try {
@@ -161,7 +118,7 @@ rt::Task build_plugin(rt::Call &c) {
 
     rt::local models = rt::check(PyObject_GetIter(c[3].ptr()));
     for (;;) {
-        rt::local model = next_item(models);
+        rt::local model = rt::next_item(models);
         if (!model.is_valid())
             break;
         // A failure while reading the ID must not name an earlier entry's model.

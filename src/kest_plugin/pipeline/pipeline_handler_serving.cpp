@@ -7,12 +7,6 @@ namespace kest_plugin::pipeline_handler {
 
 namespace {
 
-// `entry_id == model_id`, the entry's ID on the left and nothing converted.
-bool same_model(nb::handle entry_id, nb::handle model_id) {
-    nb::object eq = rt::check(PyObject_RichCompare(entry_id.ptr(), model_id.ptr(), Py_EQ));
-    return rt::truthy(eq);
-}
-
 // ---- get_pipeline_builder -------------------------------------------------
 
 nb::object get_pipeline_builder(rt::Call &c) {
@@ -86,7 +80,7 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
             plugin = rt::getitem(registry<"_builders">(self), chatbot_id);
             nb::object models = model_entries(nb::getattr(record, rt::id<"pipeline_config">()));
             for (nb::handle entry : models) {
-                if (same_model(entry_model_id(entry), model_id)) {
+                if (rt::compare(entry_model_id(entry), model_id, Py_EQ)) {
                     chosen = nb::borrow(entry);
                     break;
                 }
