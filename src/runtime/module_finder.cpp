@@ -78,7 +78,7 @@ nb::object make_finder() {
     globals["__name__"] = "kest_plugin";
     ClassBuilder cls(globals, "NativeModuleFinder", {}, "Finds and loads the modules of kest_plugin from the extension file.");
     cls.def({.name = "find_spec",
-             .doc = "Return the spec of a module of this package, or None.",
+             .doc = "Return how to load a module of this package, or None.",
              .params = {arg("self"), arg("fullname"), arg("path", Py_None, Py_None),
                         arg("target", Py_None, Py_None)},
              .body = find_spec},
