@@ -61,7 +61,14 @@ nb::str fmt(std::initializer_list<piece> pieces);
 
 // str(value), as the built-in gives it.
 inline nb::str str_of(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr()))
+        return nb::borrow<nb::str>(value);
     return nb::steal<nb::str>(check(PyObject_Str(value.ptr())).release());
+}
+
+// (a, b)
+inline nb::object pair(nb::handle a, nb::handle b) {
+    return check(PyTuple_Pack(2, a.ptr(), b.ptr()));
 }
 
 // getattr(obj, name, None)-like lookup that tells a missing attribute apart:
@@ -84,7 +91,8 @@ inline PyObject *call_one(PyObject *callable, PyObject *arg) noexcept {
 
 // `key in container`, through the container's own __contains__.
 inline bool contains(nb::handle container, nb::handle key) {
-    int rc = PySequence_Contains(container.ptr(), key.ptr());
+    int rc = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                                 : PySequence_Contains(container.ptr(), key.ptr());
     if (rc < 0)
         raise_current();
     return rc != 0;
@@ -92,6 +100,14 @@ inline bool contains(nb::handle container, nb::handle key) {
 
 // container[key]
 inline nb::object getitem(nb::handle container, nb::handle key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        // A plain dict has no __missing__: a miss is its KeyError.
+        if (PyObject *v = PyDict_GetItemWithError(container.ptr(), key.ptr()))
+            return nb::borrow(v);
+        if (!PyErr_Occurred())
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+        raise_current();
+    }
     return check(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/coroutine.h"
 
+#include <cstring>
 #include <new>
 
 namespace rt {
@@ -28,15 +29,40 @@ struct CoroutineObject {
     PyObject *result;       // the value of `co_return`
     PyObject *error;        // the exception that ended the body
     local *roots;           // the body's rt::local handles
+    CoroutineObject *next_free;
 };
 
 namespace {
 
 PyTypeObject *coroutine_type = nullptr;
 PyObject *native_coroutine_type = nullptr; // types.CoroutineType
-thread_local CoroutineObject *running = nullptr;
+// The coroutine whose body runs on this thread: its rt::local handles link
+// to it. initial-exec keeps the access a plain load on the hot path.
+__attribute__((tls_model("initial-exec"))) thread_local CoroutineObject *running = nullptr;
 
 inline CoroutineObject *as_co(PyObject *o) { return (CoroutineObject *) o; }
+
+// Coroutine objects of finished calls, kept for reuse: the hot operations
+// create one per call.
+constexpr int kObjectsKept = 64;
+CoroutineObject *free_list = nullptr;
+int free_objects = 0;
+
+PyObject *new_coroutine_object() {
+#if !defined(__SANITIZE_ADDRESS__)
+    if (CoroutineObject *co = free_list) {
+        free_list = co->next_free;
+        --free_objects;
+        PyObject *self = (PyObject *) co;
+        std::memset((char *) co + sizeof(PyObject), 0, sizeof(CoroutineObject) - sizeof(PyObject));
+        Py_SET_REFCNT(self, 1);
+        PyObject_GC_Track(self);
+        return self;
+    }
+#endif
+    auto alloc = (allocfunc) PyType_GetSlot(coroutine_type, Py_tp_alloc);
+    return alloc(coroutine_type, 0);
+}
 
 void destroy_frame(CoroutineObject *co) noexcept {
     if (co->handle) {
@@ -160,15 +186,54 @@ PyObject *co_send(PyObject *self, PyObject *arg) {
     return finish_with(r, value);
 }
 
+// The StopIteration that hands a result to an `await` in Python code. The
+// interpreter's await drives objects other than its own coroutines through
+// tp_iternext and only reads the exception's value back, dropping it at
+// once; one instance is kept and reused whenever nothing else holds it.
+PyObject *spare_stop = nullptr;
+
+// Nobody else holds the spare, and nothing was attached to it meanwhile.
+bool spare_is_clean() {
+    if (!spare_stop || Py_REFCNT(spare_stop) != 1)
+        return false;
+    PyObject *attached[] = {PyException_GetTraceback(spare_stop), PyException_GetContext(spare_stop),
+                            PyException_GetCause(spare_stop)};
+    bool clean = true;
+    for (PyObject *o : attached) {
+        clean = clean && !o;
+        Py_XDECREF(o);
+    }
+    return clean;
+}
+
 PyObject *co_iternext(PyObject *self) {
     PyObject *value = nullptr;
     PySendResult r = co_am_send(self, Py_None, &value);
-    if (r == PYGEN_RETURN && value == Py_None) {
+    if (r != PYGEN_RETURN)
+        return r == PYGEN_NEXT ? value : nullptr;
+    if (value == Py_None) {
         // A NULL return without an error is StopIteration(None) to the caller.
         Py_DECREF(value);
         return nullptr;
     }
-    return finish_with(r, value);
+#if !defined(__SANITIZE_ADDRESS__)
+    if (spare_is_clean() && PyObject_SetAttr(spare_stop, id<"value">().ptr(), value) == 0) {
+        Py_DECREF(value);
+        PyErr_SetRaisedException(Py_NewRef(spare_stop));
+        return nullptr;
+    }
+    PyErr_Clear();
+#endif
+    PyObject *exc = call_one(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!exc)
+        return nullptr;
+#if !defined(__SANITIZE_ADDRESS__)
+    if (!spare_stop)
+        spare_stop = Py_NewRef(exc);
+#endif
+    PyErr_SetRaisedException(exc);
+    return nullptr;
 }
 
 // Closes the inner iterator, as `await` does when GeneratorExit arrives.
@@ -503,6 +568,15 @@ void co_dealloc(PyObject *self) {
     destroy_frame(co);
     co_clear(self);
     Py_CLEAR(co->function);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Kept for the next call, with the reference to its type it still holds.
+    if (free_objects < kObjectsKept) {
+        co->next_free = free_list;
+        free_list = co;
+        ++free_objects;
+        return;
+    }
+#endif
     auto free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
     free_fn(self);
     Py_DECREF(tp);
@@ -712,8 +786,7 @@ PyObject *make_coroutine(PyObject *function, CoBody body, PyObject *const *args,
         PyErr_SetString(PyExc_SystemError, "coroutine function with too many parameters");
         return nullptr;
     }
-    auto alloc = (allocfunc) PyType_GetSlot(coroutine_type, Py_tp_alloc);
-    PyObject *self = alloc(coroutine_type, 0);
+    PyObject *self = new_coroutine_object();
     if (!self)
         return nullptr;
     CoroutineObject *co = as_co(self);

@@ -83,7 +83,7 @@ nb::object entry_model_id(nb::handle entry);
 
 // The pipeline key (chatbot ID, text form of the model ID).
 inline nb::object pipeline_key(nb::handle chatbot_id, nb::handle model_id) {
-    return nb::make_tuple(chatbot_id, rt::str_of(model_id));
+    return rt::pair(chatbot_id, rt::str_of(model_id));
 }
 
 // A chatbot record (ChatbotConfig, as the module holds it now) built from
@@ -107,16 +107,34 @@ inline nb::object str_any_dict(nb::handle ns) {
 // The text "PipelineHandler", the annotation of every `instance` parameter.
 inline nb::object handler_text() { return nb::str("PipelineHandler"); }
 
-// `mapping.get(key)` / `mapping.get(key, default)` through the mapping's own get.
-inline nb::object get(nb::handle mapping, nb::handle key) {
-    return rt::call_method(mapping, rt::id<"get">(), key);
-}
+// `mapping.get(key, default)` through the mapping's own get; a plain dict
+// is read directly, with the same result.
 inline nb::object get(nb::handle mapping, nb::handle key, nb::handle default_value) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        if (PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr()))
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            rt::raise_current();
+        return nb::borrow(default_value);
+    }
     return rt::call_method(mapping, rt::id<"get">(), key, default_value);
+}
+inline nb::object get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr()))
+        return get(mapping, key, Py_None);
+    return rt::call_method(mapping, rt::id<"get">(), key);
 }
 
 // `mapping.pop(key, None)`
 inline void discard(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        if (PyDict_DelItem(mapping.ptr(), key.ptr()) == 0)
+            return;
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            rt::raise_current();
+        PyErr_Clear();
+        return;
+    }
     rt::call_method(mapping, rt::id<"pop">(), key, nb::none());
 }
 

@@ -11,15 +11,17 @@ namespace {
 
 nb::object get_pipeline_builder(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1];
-    if (!rt::contains(registry<"_builders">(self), chatbot_id)) {
+    nb::object builders = registry<"_builders">(self);
+    if (!rt::contains(builders, chatbot_id)) {
         log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
                                 "`, attempting to rebuild..."}));
         rt::call_method(self, rt::id<"_try_rebuild_plugin">(), chatbot_id);
+        builders = registry<"_builders">(self);
     }
-    if (!rt::contains(registry<"_builders">(self), chatbot_id))
+    if (!rt::contains(builders, chatbot_id))
         rt::raise(PyExc_ValueError, rt::fmt({"Pipeline builder for chatbot `", chatbot_id,
                                              "` not found and could not be rebuilt"}));
-    return rt::getitem(registry<"_builders">(self), chatbot_id);
+    return rt::getitem(builders, chatbot_id);
 }
 
 // ---- _try_rebuild_plugin --------------------------------------------------
@@ -115,33 +117,37 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
 rt::Task aget_pipeline(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1], model_id = c[2];
     rt::local key = pipeline_key(chatbot_id, model_id);
-    if (!rt::contains(registry<"_pipeline_cache">(self), key)) {
+    rt::local cache = registry<"_pipeline_cache">(self);
+    if (!rt::contains(cache, key)) {
         log_warning(c, rt::fmt({"Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
                                 "`, attempting to rebuild..."}));
         rt::local rebuild =
             rt::call_method(self, rt::id<"_async_rebuild_pipeline">(), chatbot_id, rt::str_of(model_id));
         co_await rebuild;
+        cache = registry<"_pipeline_cache">(self);
     }
-    if (!rt::contains(registry<"_pipeline_cache">(self), key))
+    if (!rt::contains(cache, key))
         rt::raise(PyExc_ValueError, rt::fmt({"Pipeline for chatbot `", chatbot_id, "` model `", model_id,
                                              "` not found and could not be rebuilt"}));
-    co_return rt::getitem(registry<"_pipeline_cache">(self), key);
+    co_return rt::getitem(cache, key);
 }
 
 // ---- aget_pipeline_builder --------------------------------------------------
 
 rt::Task aget_pipeline_builder(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1];
-    if (!rt::contains(registry<"_builders">(self), chatbot_id)) {
+    rt::local builders = registry<"_builders">(self);
+    if (!rt::contains(builders, chatbot_id)) {
         log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
                                 "`, attempting to rebuild..."}));
         rt::local rebuild = rt::call_method(self, rt::id<"_async_rebuild_plugin">(), chatbot_id);
         co_await rebuild;
+        builders = registry<"_builders">(self);
     }
-    if (!rt::contains(registry<"_builders">(self), chatbot_id))
+    if (!rt::contains(builders, chatbot_id))
         rt::raise(PyExc_ValueError, rt::fmt({"Pipeline builder for chatbot `", chatbot_id,
                                              "` not found and could not be rebuilt"}));
-    co_return rt::getitem(registry<"_builders">(self), chatbot_id);
+    co_return rt::getitem(builders, chatbot_id);
 }
 
 // ---- _async_rebuild_plugin --------------------------------------------------
