@@ -51,7 +51,7 @@ $(foreach p,$(OTHERS),$(eval $(call venv_rules,.venv-$(call py_version,$(p)),$(c
 $(WHEEL_PATH): $(SOURCES) tools/build-wheel | .venv/.deps-stamp
 	tools/build-wheel .venv $(DIST)
 
-.PHONY: setup demo test clean FORCE
+.PHONY: setup demo test bench sanitize clean FORCE
 
 setup: $(addsuffix /.wheel-stamp,$(VENVS))
 
@@ -60,6 +60,12 @@ demo: .venv/.wheel-stamp
 
 test: setup
 	tools/run-tests $(VENVS)
+
+bench: .venv/.wheel-stamp
+	tools/bench
+
+sanitize: .venv/.deps-stamp
+	tools/sanitize
 
 clean:
 	rm -rf build .venv .venv-*
