@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <unordered_map>
 
 namespace rt {
 
@@ -15,19 +16,30 @@ void raise(PyObject *type, const char *message) {
     raise_current();
 }
 
-nb::str fmt(std::initializer_list<piece> pieces) {
-    // Few pieces: a small tuple joined once beats repeated concatenation.
-    nb::object parts = check(PyTuple_New((Py_ssize_t) pieces.size()));
-    Py_ssize_t i = 0;
-    static PyObject *empty = PyUnicode_InternFromString("");
-    for (const piece &p : pieces) {
-        PyObject *s = p.text ? PyUnicode_FromString(p.text)
-                             : PyObject_Format(p.value, empty);
-        if (!s)
-            raise_current();
-        PyTuple_SetItem(parts.ptr(), i++, s);
+// A literal piece as a str, made once per literal.
+static PyObject *literal(const char *text) {
+    static std::unordered_map<const char *, PyObject *> made;
+    auto [it, fresh] = made.try_emplace(text, nullptr);
+    if (fresh && !(it->second = PyUnicode_InternFromString(text))) {
+        made.erase(it);
+        raise_current();
     }
-    return nb::steal<nb::str>(check(PyUnicode_Join(empty, parts.ptr())).release());
+    return it->second;
+}
+
+nb::str fmt(std::initializer_list<piece> pieces) {
+    static PyObject *empty = PyUnicode_InternFromString("");
+    PyObject *text = Py_NewRef(empty);
+    for (const piece &p : pieces) {
+        PyObject *part = p.text ? Py_NewRef(literal(p.text)) : PyObject_Format(p.value, empty);
+        PyObject *joined = part ? PyUnicode_Concat(text, part) : nullptr;
+        Py_XDECREF(part);
+        Py_DECREF(text);
+        if (!joined)
+            raise_current();
+        text = joined;
+    }
+    return nb::steal<nb::str>(text);
 }
 
 nb::object builtin(const char *name) {

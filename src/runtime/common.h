@@ -132,6 +132,18 @@ nb::object call(nb::handle callable, Args &&...args) {
                                      nullptr));
 }
 
+// Calls `callable(name1=value1, ...)` with interned keyword names and one
+// keyword-names tuple per call site, as compiled Python code does.
+template <fixed_string... Names, typename... Args>
+nb::object call_kw(nb::handle callable, Args &&...values) {
+    static_assert(sizeof...(Names) == sizeof...(Args), "one value per keyword");
+    static PyObject *kwnames = PyTuple_Pack(sizeof...(Names), id<Names>().ptr()...);
+    if (!kwnames)
+        raise_current();
+    PyObject *argv[] = {nullptr, nb::handle(values).ptr()...};
+    return check(PyObject_Vectorcall(callable.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 // Calls `obj.name(*args)` without creating a bound method.
 template <typename... Args>
 nb::object call_method(nb::handle obj, nb::handle name, Args &&...args) {

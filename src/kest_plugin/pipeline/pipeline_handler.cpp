@@ -26,10 +26,8 @@ nb::object chatbot_record(rt::Call &c, nb::handle pipeline_type, nb::handle sect
     nb::object config = rt::getitem(section, rt::id<"config">());
     nb::object prompt_builder_catalogs = rt::getitem(section, rt::id<"prompt_builder_catalogs">());
     nb::object lmrp_catalogs = rt::getitem(section, rt::id<"lmrp_catalogs">());
-    return c.global<"ChatbotConfig">()(nb::arg("pipeline_type") = pipeline_type,
-                                       nb::arg("pipeline_config") = config,
-                                       nb::arg("prompt_builder_catalogs") = prompt_builder_catalogs,
-                                       nb::arg("lmrp_catalogs") = lmrp_catalogs);
+    return rt::call_kw<"pipeline_type", "pipeline_config", "prompt_builder_catalogs", "lmrp_catalogs">(
+        c.global<"ChatbotConfig">(), pipeline_type, config, prompt_builder_catalogs, lmrp_catalogs);
 }
 
 } // namespace pipeline_handler

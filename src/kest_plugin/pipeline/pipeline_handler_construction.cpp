@@ -37,8 +37,8 @@ nb::object prepare_pipelines(rt::Call &c) {
             rt::getitem(rt::getitem(section, rt::id<"config">()), rt::id<"pipeline_preset_id">());
         nb::object supported_models = model_entries(rt::getitem(section, rt::id<"config">()));
         rt::setitem(chatbot_preset_map, chatbot_id,
-                    preset_class(nb::arg("preset_id") = preset_id,
-                                 nb::arg("supported_models") = supported_models));
+                    rt::call_kw<"preset_id", "supported_models">(preset_class, preset_id,
+                                                                  supported_models));
 
         log_info(c, rt::fmt({"Storing pipeline config for chatbot `", chatbot_id, "`"}));
         nb::object record = chatbot_record(c, pipeline_type, section);
@@ -49,8 +49,8 @@ nb::object prepare_pipelines(rt::Call &c) {
     // Only once every chatbot is in: each type's mapping shares this one map.
     for (nb::handle pipeline_type : pipeline_types) {
         nb::object mapping =
-            c.global<"ChatbotPresetMapping">()(nb::arg("pipeline_type") = pipeline_type,
-                                                nb::arg("chatbot_preset_map") = chatbot_preset_map);
+            rt::call_kw<"pipeline_type", "chatbot_preset_map">(c.global<"ChatbotPresetMapping">(),
+                                                              pipeline_type, chatbot_preset_map);
         rt::setitem(registry<"_activated_configs">(self), pipeline_type, mapping);
     }
     return nb::none();

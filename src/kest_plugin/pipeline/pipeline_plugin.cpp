@@ -48,7 +48,7 @@ nb::object build_additional_runtime_config(rt::Call &c) {
     if (!rt::truthy(config_class))
         return nb::dict();
     nb::object model = call_with_mapping(config_class, c[1]);
-    return nb::getattr(model, rt::id<"model_dump">())(nb::arg("exclude_none") = true);
+    return rt::call_kw<"exclude_none">(nb::getattr(model, rt::id<"model_dump">()), Py_True);
 }
 
 nb::object get_config(rt::Call &c) {
