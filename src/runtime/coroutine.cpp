@@ -191,6 +191,8 @@ PyObject *co_send(PyObject *self, PyObject *arg) {
 // tp_iternext and only reads the exception's value back, dropping it at
 // once; one instance is kept and reused whenever nothing else holds it.
 PyObject *spare_stop = nullptr;
+PyObject *stop_value = nullptr;       // the descriptor of StopIteration.value
+descrsetfunc set_stop_value = nullptr; // ... and its setter, taken once
 
 // Nobody else holds the spare, and nothing was attached to it meanwhile.
 bool spare_is_clean() {
@@ -217,7 +219,7 @@ PyObject *co_iternext(PyObject *self) {
         return nullptr;
     }
 #if !defined(__SANITIZE_ADDRESS__)
-    if (spare_is_clean() && PyObject_SetAttr(spare_stop, id<"value">().ptr(), value) == 0) {
+    if (spare_is_clean() && set_stop_value(stop_value, spare_stop, value) == 0) {
         Py_DECREF(value);
         PyErr_SetRaisedException(Py_NewRef(spare_stop));
         return nullptr;
@@ -778,6 +780,10 @@ void init_coroutine_type() {
     coroutine_type = (PyTypeObject *) check(PyType_FromSpec(&co_spec)).release().ptr();
     native_coroutine_type =
         nb::getattr(nb::module_::import_("types"), id<"CoroutineType">()).release().ptr();
+    stop_value = nb::getattr(nb::handle(PyExc_StopIteration), id<"value">()).release().ptr();
+    set_stop_value = (descrsetfunc) PyType_GetSlot(Py_TYPE(stop_value), Py_tp_descr_set);
+    if (!set_stop_value)
+        raise(PyExc_SystemError, "StopIteration.value cannot be set");
 }
 
 PyObject *make_coroutine(PyObject *function, CoBody body, PyObject *const *args,

@@ -23,11 +23,13 @@ nb::object entry_model_id(nb::handle entry) {
 }
 
 nb::object chatbot_record(rt::Call &c, nb::handle pipeline_type, nb::handle section) {
+    // The class is looked up before its arguments are read, as a call evaluates.
+    nb::object record_class = c.global<"ChatbotConfig">();
     nb::object config = rt::getitem(section, rt::id<"config">());
     nb::object prompt_builder_catalogs = rt::getitem(section, rt::id<"prompt_builder_catalogs">());
     nb::object lmrp_catalogs = rt::getitem(section, rt::id<"lmrp_catalogs">());
     return rt::call_kw<"pipeline_type", "pipeline_config", "prompt_builder_catalogs", "lmrp_catalogs">(
-        c.global<"ChatbotConfig">(), pipeline_type, config, prompt_builder_catalogs, lmrp_catalogs);
+        record_class, pipeline_type, config, prompt_builder_catalogs, lmrp_catalogs);
 }
 
 } // namespace pipeline_handler
