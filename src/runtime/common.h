@@ -112,7 +112,8 @@ inline nb::object getitem(nb::handle container, nb::handle key) {
 }
 
 inline void setitem(nb::handle container, nb::handle key, nb::handle value) {
-    check(PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()));
+    check(PyDict_CheckExact(container.ptr()) ? PyDict_SetItem(container.ptr(), key.ptr(), value.ptr())
+                                             : PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()));
 }
 
 // The truth test of `if value:`.

@@ -14,6 +14,8 @@ PyObject *handler_class = nullptr;
 
 nb::object model_entries(nb::handle pipeline_config) {
     nb::object models = get(pipeline_config, rt::id<"supported_models">(), nb::dict());
+    if (PyDict_CheckExact(models.ptr()))
+        return rt::check(PyDict_Values(models.ptr()));
     return nb::list(rt::call_method(models, rt::id<"values">()));
 }
 

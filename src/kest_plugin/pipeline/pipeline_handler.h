@@ -125,6 +125,21 @@ inline nb::object get(nb::handle mapping, nb::handle key) {
     return rt::call_method(mapping, rt::id<"get">(), key);
 }
 
+// `mapping.copy()`
+inline nb::object copy_of(nb::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr()))
+        return rt::check(PyDict_Copy(mapping.ptr()));
+    return rt::call_method(mapping, rt::id<"copy">());
+}
+
+// `keys.add(key)`
+inline void add_to(nb::handle keys, nb::handle key) {
+    if (PySet_CheckExact(keys.ptr()))
+        rt::check(PySet_Add(keys.ptr(), key.ptr()));
+    else
+        rt::call_method(keys, rt::id<"add">(), key);
+}
+
 // `mapping.pop(key, None)`
 inline void discard(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {

@@ -91,7 +91,7 @@ rt::Task acleanup_plugins(rt::Call &c) {
 nb::object model_pipeline_config(nb::handle instance, nb::handle chatbot_id, nb::handle model,
                                  nb::handle model_id) {
     nb::object record = rt::getitem(registry<"_chatbot_configs">(instance), chatbot_id);
-    nb::object config = rt::call_method(nb::getattr(record, rt::id<"pipeline_config">()), rt::id<"copy">());
+    nb::object config = copy_of(nb::getattr(record, rt::id<"pipeline_config">()));
     rt::setitem(config, rt::id<"model_name">(), get(model, rt::id<"name">(), model_id));
     rt::setitem(config, rt::id<"model_kwargs">(), get(model, rt::id<"model_kwargs">(), nb::dict()));
     rt::setitem(config, rt::id<"model_env_kwargs">(), get(model, rt::id<"model_env_kwargs">(), nb::dict()));
@@ -136,8 +136,7 @@ rt::Task build_plugin(rt::Call &c) {
             nb::object keys = registry<"_chatbot_pipeline_keys">(instance);
             if (!rt::contains(keys, chatbot_id))
                 rt::setitem(keys, chatbot_id, rt::check(PySet_New(nullptr)));
-            rt::call_method(rt::getitem(registry<"_chatbot_pipeline_keys">(instance), chatbot_id),
-                            rt::id<"add">(), key);
+            add_to(rt::getitem(registry<"_chatbot_pipeline_keys">(instance), chatbot_id), key);
             rt::setitem(registry<"_pipeline_cache">(instance), key, pipeline);
         } catch (nb::python_error &e) {
             if (!rt::absorbs(e))
