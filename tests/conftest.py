@@ -9,16 +9,9 @@ import sys
 import types
 
 import pytest
+from twins import REGISTRIES
 
 HANDLER_MODULE = "kest_plugin.pipeline.pipeline_handler"
-REGISTRIES = (
-    "_activated_configs",
-    "_chatbot_configs",
-    "_builders",
-    "_plugins",
-    "_pipeline_cache",
-    "_chatbot_pipeline_keys",
-)
 # Bounds one async test, so a coroutine that never resumes fails the test instead of hanging.
 ASYNC_TEST_TIMEOUT = 30
 

@@ -10,13 +10,18 @@ chatbot must still be cached.
 
 import asyncio
 import os
-import importlib
-import importlib.util
-import sys
 import types
-from pathlib import Path
 
 import pytest
+from twins import (
+    REGISTRIES,
+    TRACEBACK_PREFIX,
+    Chatbot,
+    Rendition,
+    check_invariant,
+    load_reference,
+    traceback_line,
+)
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -24,17 +29,6 @@ from kest_inference.catalog import LMRequestProcessorCatalog, PromptBuilderCatal
 from kest_pipeline.pipeline.pipeline import Pipeline
 from langchain_core.tools import BaseTool
 
-RENDITION_ROOT = Path(__file__).resolve().parent.parent / "bench" / "pyref" / "kest_plugin"
-RENDITION_NAME = "kest_plugin_py"
-TRACEBACK_PREFIX = "Failed when ainit pliugin "
-REGISTRIES = (
-    "_activated_configs",
-    "_chatbot_configs",
-    "_builders",
-    "_plugins",
-    "_pipeline_cache",
-    "_chatbot_pipeline_keys",
-)
 SETTINGS = settings(
     max_examples=int(os.environ.get("KEST_HYPOTHESIS_EXAMPLES", "150")),
     deadline=None,
@@ -45,56 +39,9 @@ SETTINGS = settings(
 # --------------------------------------------------------------------------- the two renditions
 
 
-class Rendition:
-    """The modules of one rendition of the package, by their roles."""
-
-    def __init__(self, root):
-        self.root = root
-        self.app_config = importlib.import_module(f"{root}.config.app_config")
-        self.handler_module = importlib.import_module(f"{root}.pipeline.pipeline_handler")
-        self.plugin_module = importlib.import_module(f"{root}.pipeline.pipeline_plugin")
-        self.decorators = importlib.import_module(f"{root}.tools.decorators")
-        storage = importlib.import_module(f"{root}.storage.base_chat_history_storage")
-        base = storage.BaseChatHistoryStorage
-        self.storage = type("Storage", (base,), dict.fromkeys(base.__abstractmethods__, lambda *a, **k: None))()
-        self.handler_cls = self.handler_module.PipelineHandler
-
-    def clear(self):
-        for name in REGISTRIES:
-            vars(self.handler_cls)[name].clear()
-
-
-def _load_reference():
-    if RENDITION_NAME not in sys.modules:
-        spec = importlib.util.spec_from_file_location(
-            RENDITION_NAME,
-            RENDITION_ROOT / "__init__.py",
-            submodule_search_locations=[str(RENDITION_ROOT)],
-        )
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[RENDITION_NAME] = module
-        spec.loader.exec_module(module)
-    return Rendition(RENDITION_NAME)
-
-
 @pytest.fixture(scope="module")
 def renditions():
-    return Rendition("kest_plugin"), _load_reference()
-
-
-def traceback_line(text):
-    """A "Failed when ainit pliugin " warning reduced to its exception line.
-
-    The frames between differ between the renditions, and an exception that the native
-    handler raises itself carries no Python frame: its formatted traceback is then the
-    exception line alone, which is accepted too.
-    """
-    body = text[len(TRACEBACK_PREFIX):]
-    if body.startswith("Traceback (most recent call last):\n"):
-        return ("traceback", body.rstrip("\n").rsplit("\n", 1)[-1])
-    if body.count("\n") == 1 and body.endswith("\n"):
-        return ("traceback", body[:-1])
-    return ("malformed traceback", text)
+    return Rendition("kest_plugin"), load_reference()
 
 
 class Recorder:
@@ -187,12 +134,6 @@ def registries(r):
     return {name: label(vars(r.handler_cls)[name]) for name in REGISTRIES}
 
 
-def check_invariant(r):
-    handler_cls = r.handler_cls
-    for chatbot_id, keys in handler_cls._chatbot_pipeline_keys.items():
-        for key in keys:
-            assert key[0] == chatbot_id, (chatbot_id, key)
-            assert key in handler_cls._pipeline_cache, f"{key!r} recorded for {chatbot_id!r} but not cached"
 
 
 # --------------------------------------------------------------------------- strategies
@@ -305,10 +246,6 @@ def sections(draw):
         del section[draw(st.sampled_from(SECTION_KEYS))]
     return section
 
-
-class Chatbot:
-    def __init__(self, pipeline):
-        self.pipeline = pipeline
 
 
 class NoPipeline:
