@@ -569,3 +569,27 @@ def test_functions_keep_attributes_of_their_own():
     inner.marker = "set by a caller"
     assert vars(inner)["marker"] == "set by a caller"
     assert not hasattr(tool_plugin("3"), "marker")
+
+
+def test_functions_copy_and_pickle_by_reference_as_python_functions_do():
+    import copy
+    import pickle
+
+    from kest_plugin.pipeline.pipeline_handler import PipelineHandler
+    from kest_plugin.tools.decorators import tool_plugin
+
+    for function in (PipelineHandler.get_pipeline_config, PipelineHandler.__dict__["aget_pipeline"], tool_plugin):
+        assert copy.copy(function) is function
+        assert copy.deepcopy(function) is function
+        assert pickle.loads(pickle.dumps(function)) is function
+
+    def factory():
+        def decorator():
+            pass
+
+        return decorator
+
+    # A closure cannot be pickled, with the interpreter's own complaint.
+    for local in (tool_plugin(), factory()):
+        with pytest.raises((AttributeError, pickle.PicklingError), match="local object"):
+            pickle.dumps(local)

@@ -342,6 +342,15 @@ PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyObject_Vectorcall(method_type, argv, 2, nullptr);
 }
 
+// Pickled, copied and deep-copied by reference, as a Python function is:
+// the qualified name is looked up in its module again.
+PyObject *fn_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_fn(self)->qualname); }
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject *fn_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self);
 }
@@ -403,6 +412,7 @@ PyType_Slot fn_slots[] = {
     {Py_tp_repr, (void *) fn_repr},
     {Py_tp_getset, (void *) fn_getset},
     {Py_tp_members, (void *) fn_members},
+    {Py_tp_methods, (void *) fn_methods},
     {0, nullptr},
 };
 
