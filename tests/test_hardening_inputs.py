@@ -32,6 +32,8 @@ from langchain_core.tools import BaseTool
 SETTINGS = settings(
     max_examples=int(os.environ.get("KEST_HYPOTHESIS_EXAMPLES", "150")),
     deadline=None,
+    # CI replays the same examples every run; a developer's run explores new ones.
+    derandomize=os.environ.get("CI") == "true",
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
 )
 
