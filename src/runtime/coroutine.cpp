@@ -218,22 +218,18 @@ PyObject *co_iternext(PyObject *self) {
         Py_DECREF(value);
         return nullptr;
     }
-#if !defined(__SANITIZE_ADDRESS__)
     if (spare_is_clean() && set_stop_value(stop_value, spare_stop, value) == 0) {
         Py_DECREF(value);
         PyErr_SetRaisedException(Py_NewRef(spare_stop));
         return nullptr;
     }
     PyErr_Clear();
-#endif
     PyObject *exc = call_one(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (!exc)
         return nullptr;
-#if !defined(__SANITIZE_ADDRESS__)
     if (!spare_stop)
         spare_stop = Py_NewRef(exc);
-#endif
     PyErr_SetRaisedException(exc);
     return nullptr;
 }
