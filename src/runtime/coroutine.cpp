@@ -194,18 +194,20 @@ PyObject *spare_stop = nullptr;
 PyObject *stop_value = nullptr;       // the descriptor of StopIteration.value
 descrsetfunc set_stop_value = nullptr; // ... and its setter, taken once
 
-// Nobody else holds the spare, and nothing was attached to it meanwhile.
-bool spare_is_clean() {
+// The spare can be raised again when nobody else holds it; whatever was
+// attached to it while it travelled (a traceback, a context) is dropped.
+bool spare_is_free() {
     if (!spare_stop || Py_REFCNT(spare_stop) != 1)
         return false;
-    PyObject *attached[] = {PyException_GetTraceback(spare_stop), PyException_GetContext(spare_stop),
-                            PyException_GetCause(spare_stop)};
-    bool clean = true;
-    for (PyObject *o : attached) {
-        clean = clean && !o;
-        Py_XDECREF(o);
+    PyObject *tb = PyException_GetTraceback(spare_stop);
+    if (tb) {
+        Py_DECREF(tb);
+        if (PyException_SetTraceback(spare_stop, Py_None) < 0)
+            return false;
     }
-    return clean;
+    PyException_SetContext(spare_stop, nullptr);
+    PyException_SetCause(spare_stop, nullptr);
+    return true;
 }
 
 PyObject *co_iternext(PyObject *self) {
@@ -218,7 +220,7 @@ PyObject *co_iternext(PyObject *self) {
         Py_DECREF(value);
         return nullptr;
     }
-    if (spare_is_clean() && set_stop_value(stop_value, spare_stop, value) == 0) {
+    if (spare_is_free() && set_stop_value(stop_value, spare_stop, value) == 0) {
         Py_DECREF(value);
         PyErr_SetRaisedException(Py_NewRef(spare_stop));
         return nullptr;
