@@ -9,7 +9,7 @@ import sys
 import types
 
 import pytest
-from twins import REGISTRIES
+from twins import REGISTRIES, Rendition, load_reference
 
 HANDLER_MODULE = "kest_plugin.pipeline.pipeline_handler"
 # Bounds one async test, so a coroutine that never resumes fails the test instead of hanging.
@@ -318,3 +318,9 @@ async def settle(predicate, rounds=200):
 @pytest.fixture
 def until():
     return settle
+
+
+@pytest.fixture(scope="module")
+def renditions():
+    """The native package and the pure-Python rendition, side by side."""
+    return Rendition("kest_plugin"), load_reference()

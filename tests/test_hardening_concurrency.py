@@ -19,9 +19,7 @@ from twins import (
     REGISTRIES,
     TRACEBACK_PREFIX,
     Chatbot,
-    Rendition,
     check_invariant,
-    load_reference,
     traceback_line,
 )
 
@@ -29,10 +27,6 @@ from kest_pipeline.pipeline.pipeline import Pipeline
 
 SEEDS = range(24)
 
-
-@pytest.fixture(scope="module")
-def renditions():
-    return Rendition("kest_plugin"), load_reference()
 
 
 

@@ -17,9 +17,7 @@ from twins import (
     REGISTRIES,
     TRACEBACK_PREFIX,
     Chatbot,
-    Rendition,
     check_invariant,
-    load_reference,
     traceback_line,
 )
 from hypothesis import HealthCheck, given, settings
@@ -40,10 +38,6 @@ SETTINGS = settings(
 
 # --------------------------------------------------------------------------- the two renditions
 
-
-@pytest.fixture(scope="module")
-def renditions():
-    return Rendition("kest_plugin"), load_reference()
 
 
 class Recorder:
