@@ -42,7 +42,9 @@ def test_stubs_in_the_tree_agree_with_the_native_modules(tmp_path):
 
 
 def test_the_wheel_carries_the_stubs_and_no_other_code():
-    installed = Path(importlib.util.find_spec("kest_plugin").origin).parent / "kest_plugin-stubs"
+    origin = importlib.util.find_spec("kest_plugin").origin
+    assert origin.endswith(".abi3.so"), origin
+    installed = Path(origin).parent / "kest_plugin-stubs"
     tree = sorted(p.relative_to(STUBS) for p in STUBS.rglob("*") if p.is_file())
     assert sorted(p.relative_to(installed) for p in installed.rglob("*") if p.is_file()) == tree
     for relative in tree:

@@ -1,6 +1,5 @@
 """Pipeline handler for pipeline builder plugins."""
 
-import logging
 from typing import Any, ClassVar, Type
 
 from kest_inference.catalog import LMRequestProcessorCatalog, PromptBuilderCatalog
@@ -32,7 +31,8 @@ class ChatbotPresetMapping(BaseModel):
     pipeline_type: str
     chatbot_preset_map: dict[str, PipelinePresetConfig]
 
-logger: logging.Logger
+# Whatever the platform's LoggerManager hands out.
+logger: Any
 
 class PipelineHandler(PluginHandler):
     """Handler for pipeline builder plugins."""

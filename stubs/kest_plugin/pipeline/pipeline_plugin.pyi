@@ -3,6 +3,7 @@
 from abc import ABC, abstractmethod
 from typing import Any, Generic, Type, TypeVar
 
+from kest_inference.catalog import LMRequestProcessorCatalog, PromptBuilderCatalog
 from kest_inference.catalog.catalog import BaseCatalog
 from kest_pipeline.pipeline.pipeline import Pipeline
 from pydantic import BaseModel
@@ -25,8 +26,8 @@ class PipelineBuilderPlugin(Plugin, Generic[PipelineState, PipelinePresetConfig]
     additional_config_class: Type[BaseModel] | None
     preset_config_class: Type[PipelinePresetConfig] | None
     # Set by the handler before it builds a chatbot's pipelines.
-    prompt_builder_catalogs: Any
-    lmrp_catalogs: Any
+    prompt_builder_catalogs: dict[str, PromptBuilderCatalog] | None
+    lmrp_catalogs: dict[str, LMRequestProcessorCatalog] | None
 
     @classmethod
     def get_preset_config_class(cls) -> Type[PipelinePresetConfig]: ...

@@ -1,11 +1,11 @@
 """Tool Plugin Decorators for External Use."""
 
-import logging
 from typing import Any, Callable, Type
 
 from langchain_core.tools import BaseTool
 
-logger: logging.Logger
+# Whatever the platform's LoggerManager hands out.
+logger: Any
 
 def tool_plugin(version: str = "1.0.0") -> Callable[[Type[BaseTool]], Type[BaseTool]]: ...
 def is_tool_plugin(obj: Any) -> bool: ...
