@@ -48,7 +48,7 @@ $(foreach p,$(OTHERS),$(eval $(call venv_rules,.venv-$(call py_version,$(p)),$(c
 
 # Order-only on the venv: remaking .venv alone does not rebuild the extension.
 $(WHEEL_PATH): $(SOURCES) tools/build-wheel | .venv/.deps-stamp
-	@echo "== building the wheel into $(DIST)"
+	@echo "== building the wheel into $(DIST) (the C++ build takes about half a minute)"
 	tools/build-wheel .venv $(DIST)
 
 .PHONY: help setup demo test clang bench sanitize clean FORCE
