@@ -26,8 +26,8 @@ from kest_plugin.config.constant import SearchType
 from kest_plugin.pipeline.base_pipeline_preset_config import BasePipelinePresetConfig
 from kest_plugin.pipeline.pipeline_handler import PipelineHandler
 from kest_plugin.pipeline.pipeline_plugin import PipelineBuilderPlugin
-from kest_plugin.storage.base_chat_history_storage import BaseChatHistoryStorage
 from kest_plugin.tools import get_plugin_metadata, is_tool_plugin, tool_plugin
+from memory_storage import MemoryChatHistory
 
 DEFAULT_CONFIG = Path(__file__).with_name("app_config.json")
 
@@ -126,84 +126,6 @@ class LibraryLog(logging.Handler):
         print(f"      log {record.levelname.lower()}: {first}")
 
 
-class MemoryChatHistory(BaseChatHistoryStorage):
-    """A toy chat-history back end: enough for the handler to hold and inject."""
-
-    def __init__(self) -> None:
-        self.conversations: dict[str, dict[str, Any]] = {}
-        self.messages: dict[str, dict[str, Any]] = {}
-
-    def create_conversation(self, user_id, conversation_title, chatbot_id, **kwargs):
-        conversation = {"id": f"conv-{len(self.conversations) + 1}", "user_id": user_id,
-                        "title": conversation_title, "chatbot_id": chatbot_id}
-        self.conversations[conversation["id"]] = conversation
-        return conversation
-
-    def get_conversation(self, user_id, conversation_id, **kwargs):
-        found = self.conversations.get(conversation_id)
-        return found if found and found["user_id"] == user_id else None
-
-    def get_conversations(self, user_id, query="", chatbot_ids=None, cursor=None, limit=None, **kwargs):
-        found = [c for c in self.conversations.values() if c["user_id"] == user_id and query in c["title"]
-                 and (chatbot_ids is None or c["chatbot_id"] in chatbot_ids)]
-        return found[:limit] if limit else found
-
-    def rename_conversation(self, user_id, conversation_id, new_title, **kwargs):
-        self.conversations[conversation_id]["title"] = new_title
-        return self.conversations[conversation_id]
-
-    def delete_conversation(self, user_id, conversation_id, **kwargs):
-        self.conversations.pop(conversation_id, None)
-
-    def delete_conversations(self, user_id, chatbot_id, **kwargs):
-        for key in [k for k, c in self.conversations.items() if c["chatbot_id"] == chatbot_id]:
-            del self.conversations[key]
-
-    def save_message(self, user_id, conversation_id, message_list, attachments, **kwargs):
-        saved = []
-        for text in message_list:
-            message = {"id": f"msg-{len(self.messages) + 1}", "conversation_id": conversation_id, "text": text}
-            self.messages[message["id"]] = message
-            saved.append(message)
-        return saved
-
-    def get_message_by_id(self, message_id, **kwargs):
-        return self.messages[message_id]
-
-    def get_messages_by_ids(self, message_ids, **kwargs):
-        return [self.messages[m] for m in message_ids]
-
-    def get_messages(self, user_id, conversation_id, limit=None, max_timestamp=None, **kwargs):
-        found = [m for m in self.messages.values() if m["conversation_id"] == conversation_id]
-        return found[:limit] if limit else found
-
-    def update_message_metadata(self, message_id, metadata_, **kwargs):
-        self.messages[message_id].setdefault("metadata", {}).update(metadata_)
-        return self.messages[message_id]
-
-    def delete_messages(self, user_id, message_ids, chatbot_ids, **kwargs):
-        for message_id in message_ids:
-            self.messages.pop(message_id, None)
-
-    def create_conversation_document(self, conversation_id, status="processing", file_hash="", **kwargs):
-        return {"conversation_id": conversation_id, "status": status, "file_hash": file_hash}
-
-    def get_conversation_document(self, document_id, **kwargs):
-        return {"id": document_id}
-
-    def update_conversation_document(self, document_id, status, number_of_chunks, message, object_key, **kwargs):
-        return {"id": document_id, "status": status, "number_of_chunks": number_of_chunks}
-
-    def save_feedback(self, user_id, message_id, feedback, **kwargs):
-        self.messages[message_id]["feedback"] = feedback
-
-    def get_deanonymized_message(self, user_id, conversation_id, message_id, is_anonymized, mappings, **kwargs):
-        return self.messages[message_id]
-
-    def get_deanonymized_messages(self, messages, is_anonymized, mappings=None, **kwargs):
-        return messages
-
-
 class RagPreset(BasePipelinePresetConfig):
     pipeline_preset_id: str = "rag-default"
     supported_models: dict[str, Any] = {}
@@ -283,28 +205,40 @@ def construct_handler(demo: Demo) -> None:
     log.setLevel(logging.INFO)
     log.propagate = False
     demo.handler = PipelineHandler(demo.app_config, MemoryChatHistory())
-    print(f"    records for {', '.join(PipelineHandler._chatbot_configs)}; "
-          f"pipeline types {', '.join(sorted(PipelineHandler._activated_configs))}")
+    for chatbot_id in demo.chatbots:
+        try:
+            config = demo.handler.get_pipeline_config(chatbot_id)
+        except ValueError as error:
+            print(f"    {chatbot_id}: ValueError: {error}")
+        else:
+            print(f"    {chatbot_id}: pipeline type {demo.handler.get_pipeline_type(chatbot_id)!r}, "
+                  f"preset {config['pipeline_preset_id']!r}")
 
 
 @step("Register the pipeline builder plugins through the plugin framework")
 async def register_plugins(demo: Demo) -> None:
     demo.manager = PluginManager(demo.handler)
     for plugin_cls in (RagPlugin, AgenticPlugin):
+        for model in sorted(plugin_cls.flaky_models):
+            print(f"    injected on purpose: the {plugin_cls.name} plugin's first build of {model} fails;")
+            print("    the handler logs two warnings for it and goes on with the next model")
         plugin = await demo.manager.aregister(plugin_cls)
         print(f"    {plugin.name}: {plugin.built} pipelines built; preset {plugin.get_config()['pipeline_preset_id']!r}")
-    print(f"    cached: {len(PipelineHandler._pipeline_cache)} pipelines")
+    for chatbot_id in demo.chatbots:
+        if demo.chatbots[chatbot_id].pipeline:
+            print(f"    builder of {chatbot_id}: the {demo.handler.get_pipeline_builder(chatbot_id).name!r} plugin")
 
 
 @step("Serve pipelines")
 async def serve_pipelines(demo: Demo) -> None:
     handler = demo.handler
-    await serve(handler, "general-assistant", "acme-chat-small")  # cached: no log line
-    await serve(handler, "general-assistant", "local-llama")      # its first build failed: rebuilt now
+    print("    built at start-up, so served from the cache without a log line:")
+    await serve(handler, "general-assistant", "acme-chat-small")
     await serve(handler, "research-agent", "acme-reasoner")
-    await serve(handler, "general-assistant", "no-such-model")    # unknown: rebuild finds no entry
-    builder = handler.get_pipeline_builder("hr-helpdesk")
-    print(f"    builder of hr-helpdesk: the {builder.name!r} plugin")
+    print("    local-llama's build failed at start-up, so this request rebuilds it:")
+    await serve(handler, "general-assistant", "local-llama")
+    print("    a model the chatbot does not support: the rebuild finds no entry for it:")
+    await serve(handler, "general-assistant", "no-such-model")
     print(f"    hr-helpdesk: use_docproc={handler.get_use_docproc('hr-helpdesk')}, "
           f"max_file_size={handler.get_max_file_size('hr-helpdesk')}")
 
@@ -327,10 +261,11 @@ async def chatbot_lifecycle(demo: Demo) -> None:
     models = section["config"]["supported_models"]
     del models["large"]
     models["mini"] = {"model_id": "acme-chat-mini", "name": "acme/chat-mini"}
-    print("    update_chatbots(['faq-bot']): acme-chat-large replaced by acme-chat-mini")
+    print("    update_chatbots(['faq-bot']): acme-chat-large replaced by acme-chat-mini,")
+    print("      whose pipeline is built while acme-chat-large's is evicted")
     await handler.update_chatbots(with_chatbot(demo, "faq-bot", section), ["faq-bot"])
-    keys = sorted(model for chatbot, model in PipelineHandler._pipeline_cache if chatbot == "faq-bot")
-    print(f"      cached for faq-bot: {', '.join(keys)}")
+    await serve(handler, "faq-bot", "acme-chat-mini")
+    await serve(handler, "faq-bot", "acme-chat-large")
 
     print("    delete_chatbot('faq-bot')")
     await handler.delete_chatbot("faq-bot")

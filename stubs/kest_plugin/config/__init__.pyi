@@ -1,0 +1,1 @@
+"""Module for kest_plugin config."""
