@@ -18,6 +18,10 @@ namespace rt {
 
 struct CoroutineObject;
 
+// The most parameters a coroutine operation may declare: the coroutine
+// object holds its bound arguments inline.
+constexpr Py_ssize_t kMaxCoroutineArgs = 8;
+
 namespace detail {
 
 // The inner awaitable of one `co_await`; the results live in the coroutine

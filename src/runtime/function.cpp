@@ -438,6 +438,13 @@ bool is_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == function_type; }
 
 nb::object make_function(FunctionSpec spec, nb::handle globals) {
     init_function_type();
+    if (spec.coroutine) {
+        Py_ssize_t n = 0;
+        for (const Param &p : spec.params)
+            n += p.var_keyword ? 0 : 1;
+        if (n > kMaxCoroutineArgs)
+            raise(PyExc_SystemError, "coroutine function with too many parameters");
+    }
     auto alloc = (allocfunc) PyType_GetSlot(function_type, Py_tp_alloc);
     nb::object self = check(alloc(function_type, 0));
     FunctionObject *f = as_fn(self.ptr());
