@@ -174,56 +174,133 @@ int close_inner(PyObject *yf) {
     return 0;
 }
 
-// Throws `exc` (a normalised exception, stolen) in where the body waits.
-PySendResult throw_step(CoroutineObject *co, PyObject *exc, PyObject **out) {
-    PyObject *yf = co->yf;
-    if (!yf) {
-        co->resume_exc = exc;
-        return run_body(co, out);
+// The arguments of throw(), as given: forwarded so to an awaited iterator,
+// checked and made into one exception only where it is thrown in.
+struct Thrown {
+    PyObject *typ;
+    PyObject *val; // or nullptr
+    PyObject *tb;  // or nullptr
+};
+
+// The argument errors of throw(): raised by the call, nothing thrown in.
+bool valid(const Thrown &t) {
+    if (t.tb && t.tb != Py_None && !PyTraceBack_Check(t.tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return false;
     }
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        co->yf = nullptr;
-        if (close_inner(yf) < 0) {
-            co->resume_exc = PyErr_GetRaisedException();
-            Py_DECREF(exc);
-        } else {
-            co->resume_exc = exc;
+    if (PyExceptionInstance_Check(t.typ)) {
+        if (t.val && t.val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return false;
         }
-        return resume_after(co, yf, out);
+        return true;
     }
-    PyObject *meth = nullptr;
-    int found = optional_attr(yf, id<"throw">().ptr(), &meth);
-    if (found <= 0) {
-        co->yf = nullptr;
-        if (found < 0) {
-            co->resume_exc = PyErr_GetRaisedException();
-            Py_DECREF(exc);
-        } else {
-            co->resume_exc = exc;
-        }
-        return resume_after(co, yf, out);
-    }
-    PyObject *r = rt::call_one(meth, exc);
-    if (r) {
-        Py_DECREF(meth);
-        Py_DECREF(exc);
-        co->state = State::Suspended; // still delegating
-        *out = r;
-        return PYGEN_NEXT;
-    }
-    co->yf = nullptr;
-    PyObject *raised = PyErr_GetRaisedException();
-    if (PyErr_GivenExceptionMatches(raised, PyExc_StopIteration)) {
-        co->resume_value = value_of_stop(raised);
-        if (!co->resume_value)
-            co->resume_exc = PyErr_GetRaisedException();
-        Py_DECREF(raised);
+    if (PyExceptionClass_Check(t.typ))
+        return true;
+    PyObject *tn = PyType_GetName(Py_TYPE(t.typ));
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %U", tn);
+    Py_XDECREF(tn);
+    return false;
+}
+
+// The exception a valid throw() throws in. A class is instantiated as the
+// interpreter normalises it; when that fails, its failure is thrown instead.
+PyObject *thrown_exception(const Thrown &t) {
+    PyObject *exc;
+    if (PyExceptionInstance_Check(t.typ)) {
+        exc = Py_NewRef(t.typ);
     } else {
-        co->resume_exc = raised;
+        PyObject *val = t.val == Py_None ? nullptr : t.val;
+        int is = val && PyExceptionInstance_Check(val)
+                     ? PyObject_IsSubclass((PyObject *) Py_TYPE(val), t.typ)
+                     : 0;
+        if (is > 0)
+            exc = Py_NewRef(val);
+        else if (is < 0)
+            exc = nullptr;
+        else if (!val)
+            exc = PyObject_CallNoArgs(t.typ);
+        else if (PyTuple_Check(val))
+            exc = PyObject_Call(t.typ, val, nullptr);
+        else
+            exc = rt::call_one(t.typ, val);
+        if (!exc)
+            return PyErr_GetRaisedException();
     }
-    Py_DECREF(meth);
-    Py_DECREF(exc);
-    return resume_after(co, yf, out);
+    if (t.tb && t.tb != Py_None)
+        PyException_SetTraceback(exc, t.tb); // cannot fail: checked by valid()
+    return exc;
+}
+
+// Calls the awaited iterator's throw as the interpreter does: with the
+// arguments that were given.
+PyObject *forward_throw(PyObject *meth, const Thrown &t) {
+    if (!t.val)
+        return rt::call_one(meth, t.typ);
+    PyObject *args[] = {t.typ, t.val, t.tb};
+    return PyObject_Vectorcall(meth, args, t.tb ? 3 : 2, nullptr);
+}
+
+// Throws in where the body waits. An error of throw()'s own arguments is
+// raised with the coroutine left as it was.
+PySendResult throw_step(CoroutineObject *co, const Thrown &t, PyObject **out) {
+    PyObject *yf = co->yf;
+    if (yf && PyErr_GivenExceptionMatches(t.typ, PyExc_GeneratorExit)) {
+        if (!valid(t)) {
+            co->state = State::Suspended;
+            *out = nullptr;
+            return PYGEN_ERROR;
+        }
+        co->yf = nullptr;
+        if (close_inner(yf) < 0)
+            co->resume_exc = PyErr_GetRaisedException();
+        else
+            co->resume_exc = thrown_exception(t);
+        return resume_after(co, yf, out);
+    }
+    if (yf) {
+        PyObject *meth = nullptr;
+        int found = optional_attr(yf, id<"throw">().ptr(), &meth);
+        if (found < 0) {
+            co->yf = nullptr;
+            co->resume_exc = PyErr_GetRaisedException();
+            return resume_after(co, yf, out);
+        }
+        if (found > 0) {
+            PyObject *r = forward_throw(meth, t);
+            if (r) {
+                Py_DECREF(meth);
+                co->state = State::Suspended; // still delegating
+                *out = r;
+                return PYGEN_NEXT;
+            }
+            co->yf = nullptr;
+            PyObject *raised = PyErr_GetRaisedException();
+            if (PyErr_GivenExceptionMatches(raised, PyExc_StopIteration)) {
+                co->resume_value = value_of_stop(raised);
+                if (!co->resume_value)
+                    co->resume_exc = PyErr_GetRaisedException();
+                Py_DECREF(raised);
+            } else {
+                co->resume_exc = raised;
+            }
+            Py_DECREF(meth);
+            return resume_after(co, yf, out);
+        }
+    }
+    if (!valid(t)) {
+        co->state = State::Suspended;
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    if (yf) {
+        co->yf = nullptr;
+        co->resume_exc = thrown_exception(t);
+        return resume_after(co, yf, out);
+    }
+    co->resume_exc = thrown_exception(t);
+    return run_body(co, out);
 }
 
 // The one gate of every step (send, throw, close, next, await, finalise):
@@ -231,35 +308,46 @@ PySendResult throw_step(CoroutineObject *co, PyObject *exc, PyObject **out) {
 // over, including the lookups and releases around the awaited iterator, so
 // that a re-entrant call is refused and never resumes the body. Each step
 // counts against the recursion limit: a chain of native coroutines resumes
-// on the C stack with no Python frame between them. `exc` (stolen) makes
-// the step a throw; otherwise `arg` is sent.
-PySendResult step(CoroutineObject *co, PyObject *arg, PyObject *exc, PyObject **out) {
+// on the C stack with no Python frame between them. With `thrown` the step
+// is a throw; otherwise `arg` is sent.
+PySendResult step(CoroutineObject *co, PyObject *arg, const Thrown *thrown, PyObject **out) {
     State was = co->state;
-    if (was != State::Suspended && was != State::Created) {
-        Py_XDECREF(exc);
-        if (was == State::Running)
-            return fail(PyExc_ValueError, "coroutine already executing", out);
+    if (was == State::Running)
+        return fail(PyExc_ValueError, "coroutine already executing", out);
+    if (was == State::Finished) {
+        if (thrown && !valid(*thrown)) {
+            *out = nullptr;
+            return PYGEN_ERROR;
+        }
         return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
     }
-    if (was == State::Created && !exc && arg != Py_None)
-        return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine", out);
+    if (was == State::Created) {
+        if (thrown && !valid(*thrown)) {
+            *out = nullptr;
+            return PYGEN_ERROR;
+        }
+        if (!thrown && arg != Py_None)
+            return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine", out);
+    }
     if (Py_EnterRecursiveCall(" in coroutine")) {
-        Py_XDECREF(exc);
         *out = nullptr;
         return PYGEN_ERROR;
     }
     co->state = State::Running;
     PySendResult r;
-    if (was == State::Created) {
-        if (exc) {
-            // Thrown in before the first step: it ends the body at its start.
-            co->error = exc;
-            r = finish(co, out);
-        } else {
-            r = run_body(co, out);
-        }
+    if (was == State::Created && thrown) {
+        // Thrown in before the first step: it ends the body at its start,
+        // and comes out as it went in.
+        PyObject *exc = thrown_exception(*thrown);
+        destroy_frame(co);
+        co->state = State::Finished;
+        PyErr_SetRaisedException(exc);
+        *out = nullptr;
+        r = PYGEN_ERROR;
+    } else if (was == State::Created) {
+        r = run_body(co, out);
     } else {
-        r = exc ? throw_step(co, exc, out) : send_step(co, arg, out);
+        r = thrown ? throw_step(co, *thrown, out) : send_step(co, arg, out);
     }
     Py_LeaveRecursiveCall();
     return r;
@@ -316,59 +404,6 @@ PyObject *co_iternext(PyObject *self) {
 }
 
 // Accepts throw(value) and the deprecated throw(type[, value[, traceback]]).
-PyObject *normalise_thrown(PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *typ = args[0];
-    PyObject *val = nargs > 1 ? args[1] : nullptr;
-    PyObject *tb = nargs > 2 ? args[2] : nullptr;
-    if (nargs > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning,
-                     "the (type, exc, tb) signature of throw() is deprecated, "
-                     "use the single-arg signature instead.",
-                     1) < 0)
-        return nullptr;
-    if (tb == Py_None)
-        tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    PyObject *exc;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        int is = val ? PyObject_IsInstance(val, typ) : 0;
-        if (is < 0)
-            return nullptr;
-        if (is)
-            exc = Py_NewRef(val);
-        else if (!val || val == Py_None)
-            exc = PyObject_CallNoArgs(typ);
-        else if (PyTuple_Check(val))
-            exc = PyObject_Call(typ, val, nullptr);
-        else
-            exc = rt::call_one(typ, val);
-        if (!exc)
-            return nullptr;
-    } else {
-        PyObject *tn = PyType_GetName(Py_TYPE(typ));
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from "
-                     "BaseException, not %U",
-                     tn);
-        Py_XDECREF(tn);
-        return nullptr;
-    }
-    if (tb && PyException_SetTraceback(exc, tb) < 0) {
-        Py_DECREF(exc);
-        return nullptr;
-    }
-    return exc;
-}
-
 PyObject *co_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
         if (nargs > 3)
@@ -377,11 +412,15 @@ PyObject *co_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
             PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
-    PyObject *exc = normalise_thrown(args, nargs);
-    if (!exc)
+    if (nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, "
+                     "use the single-arg signature instead.",
+                     1) < 0)
         return nullptr;
+    Thrown t{args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr};
     PyObject *value = nullptr;
-    PySendResult r = step(as_co(self), nullptr, exc, &value);
+    PySendResult r = step(as_co(self), nullptr, &t, &value);
     return finish_with(r, value);
 }
 
@@ -401,8 +440,10 @@ PyObject *co_close(PyObject *self, PyObject *) {
     PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exc)
         return nullptr;
+    Thrown t{exc, nullptr, nullptr};
     PyObject *value = nullptr;
-    PySendResult r = step(co, nullptr, exc, &value);
+    PySendResult r = step(co, nullptr, &t, &value);
+    Py_DECREF(exc);
     if (r == PYGEN_NEXT) {
         Py_DECREF(value);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -422,6 +463,8 @@ PyObject *co_close(PyObject *self, PyObject *) {
     }
     return nullptr;
 }
+
+PyObject *co_await_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
 // `await` on a coroutine that is suspended in an await of its own would
 // take it over from its awaiter.
@@ -610,6 +653,10 @@ PyMethodDef co_methods[] = {
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next "
      "iterated value or raise\nStopIteration."},
     {"close", (PyCFunction) co_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    // Called directly, __await__ hands out the iterator whatever the state,
+    // as CPython's does; only the `await` expression refuses a second awaiter.
+    {"__await__", (PyCFunction) co_await_method, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
