@@ -1,6 +1,11 @@
 #include "runtime/coroutine.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <new>
+
+#include <pthread.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -15,6 +20,7 @@ enum class State : unsigned char { Created, Suspended, Running, Finished };
 
 struct CoroutineObject {
     PyObject_HEAD
+    CoroutineObject *next_deferred; // in the free list or the dealloc queue
     PyObject *weakrefs;
     PyObject *function;
     PyObject *name;      // set only when assigned; otherwise the function's
@@ -33,7 +39,6 @@ struct CoroutineObject {
     PyObject *result;       // the value of `co_return`
     PyObject *error;        // the exception that ended the body
     local *roots;           // the body's rt::local handles
-    CoroutineObject *next_deferred;
 };
 
 namespace {
@@ -48,11 +53,43 @@ __attribute__((tls_model("initial-exec"))) thread_local CoroutineObject *running
 
 inline CoroutineObject *as_co(PyObject *o) { return (CoroutineObject *) o; }
 
-// The collector keeps its own marks in the object's header, which a
-// recycled object would carry into its next life: every object is new.
+// Coroutine objects of finished calls, kept for reuse: the hot operations
+// create one per call. The collector keeps its "finalized" mark in the
+// header, where a recycled object would carry it into its next life, and
+// the limited API cannot clear it: an object the collector finalised is
+// freed, never kept. Kept objects are poisoned for ASan past their header,
+// so that the sanitizer build runs this same path.
+constexpr int kObjectsKept = 64;
+CoroutineObject *free_list = nullptr;
+int free_objects = 0;
+// The link stays unpoisoned: LeakSanitizer does not read poisoned memory.
+constexpr std::size_t kBodyOffset = offsetof(CoroutineObject, weakrefs);
+constexpr std::size_t kBodySize = sizeof(CoroutineObject) - kBodyOffset;
+
 PyObject *new_coroutine_object() {
+    if (CoroutineObject *co = free_list) {
+        ASAN_UNPOISON_MEMORY_REGION((char *) co + kBodyOffset, kBodySize);
+        free_list = co->next_deferred;
+        --free_objects;
+        PyObject *self = (PyObject *) co;
+        std::memset((char *) co + sizeof(PyObject), 0, sizeof(CoroutineObject) - sizeof(PyObject));
+        Py_SET_REFCNT(self, 1);
+        PyObject_GC_Track(self);
+        return self;
+    }
     auto alloc = (allocfunc) PyType_GetSlot(coroutine_type, Py_tp_alloc);
     return alloc(coroutine_type, 0);
+}
+
+// Keeps a dead object for reuse, with the reference to its type it holds.
+bool keep_for_reuse(CoroutineObject *co) {
+    if (free_objects >= kObjectsKept || PyObject_GC_IsFinalized((PyObject *) co))
+        return false;
+    co->next_deferred = free_list;
+    free_list = co;
+    ++free_objects;
+    ASAN_POISON_MEMORY_REGION((char *) co + kBodyOffset, kBodySize);
+    return true;
 }
 
 void destroy_frame(CoroutineObject *co) noexcept {
@@ -64,6 +101,41 @@ void destroy_frame(CoroutineObject *co) noexcept {
         h.destroy();
         running = prev;
     }
+}
+
+// The recursion limit counts levels, not bytes: the C stack a level takes
+// varies with the build (a sanitizer's frames are several times larger) and
+// threads may have small stacks. A step also refuses to start with less than
+// a margin of this thread's stack left.
+struct StackBound {
+    char *limit = nullptr; // lowest address a step may start at
+    bool known = false;
+};
+__attribute__((tls_model("initial-exec"))) thread_local StackBound stack_bound;
+
+char *find_stack_limit() {
+    stack_bound.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return nullptr;
+    void *low = nullptr;
+    std::size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !low)
+        return nullptr;
+    std::size_t margin = std::min<std::size_t>(size / 4, std::size_t(1) << 20);
+    stack_bound.limit = static_cast<char *>(low) + margin;
+    return stack_bound.limit;
+}
+
+bool stack_exhausted() {
+    char *limit = stack_bound.known ? stack_bound.limit : find_stack_limit();
+    if (limit && static_cast<char *>(__builtin_frame_address(0)) < limit) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in coroutine");
+        return true;
+    }
+    return false;
 }
 
 PySendResult fail(PyObject *type, const char *message, PyObject **out) {
@@ -329,7 +401,7 @@ PySendResult step(CoroutineObject *co, PyObject *arg, const Thrown *thrown, PyOb
         if (!thrown && arg != Py_None)
             return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine", out);
     }
-    if (Py_EnterRecursiveCall(" in coroutine")) {
+    if (stack_exhausted() || Py_EnterRecursiveCall(" in coroutine")) {
         *out = nullptr;
         return PYGEN_ERROR;
     }
@@ -630,9 +702,11 @@ void co_dealloc(PyObject *self) {
         destroy_frame(co);
         co_clear(self);
         Py_CLEAR(co->function);
-        auto free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
-        free_fn(self);
-        Py_DECREF(tp);
+        if (!keep_for_reuse(co)) {
+            auto free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
+            free_fn(self);
+            Py_DECREF(tp);
+        }
         --dealloc_depth;
     }
     if (dealloc_depth == 0 && !draining) {
@@ -791,7 +865,7 @@ void *frame_alloc(std::size_t size) {
     std::size_t cls = (size + kFrameQuantum - 1) / kFrameQuantum;
     if (cls < kFrameClasses && free_frames[cls]) {
         FreeFrame *f = free_frames[cls];
-        ASAN_UNPOISON_MEMORY_REGION(f, cls * kFrameQuantum);
+        ASAN_UNPOISON_MEMORY_REGION(f + 1, cls * kFrameQuantum - sizeof(FreeFrame));
         free_frames[cls] = f->next;
         --free_counts[cls];
         return f;
@@ -806,7 +880,7 @@ void frame_free(void *p, std::size_t size) noexcept {
         f->next = free_frames[cls];
         free_frames[cls] = f;
         ++free_counts[cls];
-        ASAN_POISON_MEMORY_REGION(f, cls * kFrameQuantum);
+        ASAN_POISON_MEMORY_REGION(f + 1, cls * kFrameQuantum - sizeof(FreeFrame));
         return;
     }
     ::operator delete(p);
