@@ -159,6 +159,72 @@ async def test_hit_completes_at_the_first_send(make_handler, section, plugin_cla
     assert log.lines == []
 
 
+async def test_a_hit_reads_the_registry_at_its_first_send_and_is_a_coroutine_like_any(
+        make_handler, section, plugin_class, log):
+    reads = []
+
+    class Watched(PipelineHandler):
+        @property
+        def _pipeline_cache(self):
+            reads.append("_pipeline_cache")
+            return vars(PipelineHandler)["_pipeline_cache"]
+
+        @property
+        def _builders(self):
+            reads.append("_builders")
+            return vars(PipelineHandler)["_builders"]
+
+    handler = make_handler(c1=section("A", ["m1"]), handler_cls=Watched)
+    plugin = plugin_class("A")()
+    await PipelineHandler.ainitialize_plugin(handler, plugin)
+    log.clear()
+    reads.clear()
+    miss = handler.aget_pipeline("c1", "elsewhere")
+    for coroutine, expected, registry in (
+            (handler.aget_pipeline("c1", "m1"), plugin.built[0], "_pipeline_cache"),
+            (handler.aget_pipeline_builder("c1"), plugin, "_builders")):
+        assert type(coroutine) is type(miss)
+        assert inspect.getcoroutinestate(coroutine) != inspect.CORO_SUSPENDED
+        assert reads == []
+        with pytest.raises(StopIteration) as stop:
+            coroutine.send(None)
+        assert stop.value.value is expected and set(reads) == {registry}
+        assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED
+        reads.clear()
+    miss.close()
+    # Not yet sent, a hit is a coroutine like any: closed, thrown into, or never awaited.
+    handler.aget_pipeline("c1", "m1").close()
+    with pytest.raises(KeyError, match="thrown"):
+        handler.aget_pipeline("c1", "m1").throw(KeyError("thrown"))
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        handler.aget_pipeline_builder("c1")
+        import gc
+        gc.collect()
+    assert reads == [] and log.lines == []
+
+
+async def test_a_miss_goes_on_from_where_the_first_step_stopped(make_handler, section,
+                                                                 plugin_class, log):
+    reads = []
+
+    class Watched(PipelineHandler):
+        @property
+        def _pipeline_cache(self):
+            reads.append("read")
+            return vars(PipelineHandler)["_pipeline_cache"]
+
+    handler = make_handler(c1=section("A", ["m1"]), handler_cls=Watched)
+    plugin = plugin_class("A")()
+    await PipelineHandler.ainitialize_plugin(handler, plugin)
+    PipelineHandler._pipeline_cache.clear()
+    log.clear()
+    reads.clear()
+    coroutine = handler.aget_pipeline("c1", "m1")
+    assert reads == []
+    assert await coroutine is plugin.built[-1]
+    assert log.lines[0] == miss("c1", "m1") and reads
+
+
 async def test_await_protocol_iterator_finishes_a_hit(make_handler, section, plugin_class):
     handler = make_handler(c1=section("A", ["m1"]))
     plugin = plugin_class("A")()

@@ -29,6 +29,9 @@ struct CoroutineObject {
     Py_ssize_t nargs;
     PyObject *kwargs;
     Call call;
+    CoBody body;
+    FirstStep first;    // still to run at the first send; then cleared
+    PyObject *carried[kCarried];
     Task::handle_type handle;
     State state;
     bool finalized;
@@ -148,6 +151,8 @@ PySendResult fail(PyObject *type, const char *message, PyObject **out) {
 // running, so that code run by a release finds it busy.
 PySendResult finish(CoroutineObject *co, PyObject **out) {
     destroy_frame(co);
+    for (PyObject *&slot : co->carried)
+        Py_CLEAR(slot);
     PyObject *exc = co->error;
     PyObject *result = co->result;
     co->error = nullptr;
@@ -183,6 +188,33 @@ PySendResult run_body(CoroutineObject *co, PyObject **out) {
     co->yielded = nullptr;
     co->state = State::Suspended;
     return PYGEN_NEXT;
+}
+
+// The first send of an operation declared with a first step: when that
+// answers, the coroutine ends without a frame ever made; otherwise the body
+// is made and run from its start.
+PySendResult first_step(CoroutineObject *co, PyObject **out) {
+    FirstStep first = co->first;
+    co->first = nullptr;
+    CoroutineObject *prev = running;
+    running = co;
+    try {
+        nb::object r = first(co->call);
+        if (r.is_valid()) {
+            co->result = r.release().ptr();
+        } else {
+            Task t = co->body(co->call);
+            co->handle = t.release();
+            co->handle.promise().owner = co;
+        }
+    } catch (...) {
+        set_error_from_exception();
+        co->error = PyErr_GetRaisedException();
+    }
+    running = prev;
+    if (co->handle)
+        return run_body(co, out);
+    return finish(co, out);
 }
 
 // StopIteration.value as the interpreter reads it: the stored field, not
@@ -417,7 +449,7 @@ PySendResult step(CoroutineObject *co, PyObject *arg, const Thrown *thrown, PyOb
         *out = nullptr;
         r = PYGEN_ERROR;
     } else if (was == State::Created) {
-        r = run_body(co, out);
+        r = co->first ? first_step(co, out) : run_body(co, out);
     } else {
         r = thrown ? throw_step(co, *thrown, out) : send_step(co, arg, out);
     }
@@ -643,6 +675,8 @@ int co_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(co->resume_exc);
     Py_VISIT(co->result);
     Py_VISIT(co->error);
+    for (PyObject *slot : co->carried)
+        Py_VISIT(slot);
     for (local *l = co->roots; l; l = l->next_root())
         Py_VISIT(l->ptr());
     return 0;
@@ -661,6 +695,8 @@ int co_clear(PyObject *self) {
     Py_CLEAR(co->resume_exc);
     Py_CLEAR(co->result);
     Py_CLEAR(co->error);
+    for (PyObject *&slot : co->carried)
+        Py_CLEAR(slot);
     for (local *l = co->roots; l; l = l->next_root()) {
         nb::object dropped = std::move(*static_cast<nb::object *>(l));
         (void) dropped;
@@ -966,7 +1002,7 @@ void init_coroutine_type() {
         raise(PyExc_SystemError, "StopIteration.value cannot be read");
 }
 
-PyObject *make_coroutine(PyObject *function, CoBody body, PyObject *const *args,
+PyObject *make_coroutine(PyObject *function, CoBody body, FirstStep first, PyObject *const *args,
                          Py_ssize_t nargs, PyObject *kwargs) noexcept {
     if (nargs > kMaxCoroutineArgs) { // refused where the operation is declared
         PyErr_SetString(PyExc_SystemError, "coroutine function with too many parameters");
@@ -986,7 +1022,13 @@ PyObject *make_coroutine(PyObject *function, CoBody body, PyObject *const *args,
     co->call.args = co->args;
     co->call.kwargs = co->kwargs;
     co->call.function = co->function;
+    co->call.carry = co->carried;
+    co->body = body;
     co->state = State::Created;
+    if (first) {
+        co->first = first;
+        return self;
+    }
     try {
         Task t = body(co->call);
         co->handle = t.release();
