@@ -159,7 +159,7 @@ async def test_hit_completes_at_the_first_send(make_handler, section, plugin_cla
     assert log.lines == []
 
 
-async def test_a_hit_reads_the_registry_at_its_first_send_and_is_a_coroutine_like_any(
+async def test_hit_and_miss_read_the_registry_at_the_first_send_not_at_the_call(
         make_handler, section, plugin_class, log):
     reads = []
 
@@ -179,11 +179,11 @@ async def test_a_hit_reads_the_registry_at_its_first_send_and_is_a_coroutine_lik
     await PipelineHandler.ainitialize_plugin(handler, plugin)
     log.clear()
     reads.clear()
-    miss = handler.aget_pipeline("c1", "elsewhere")
+    missing = handler.aget_pipeline("c1", "elsewhere")
     for coroutine, expected, registry in (
             (handler.aget_pipeline("c1", "m1"), plugin.built[0], "_pipeline_cache"),
             (handler.aget_pipeline_builder("c1"), plugin, "_builders")):
-        assert type(coroutine) is type(miss)
+        assert type(coroutine) is type(missing)
         assert inspect.getcoroutinestate(coroutine) != inspect.CORO_SUSPENDED
         assert reads == []
         with pytest.raises(StopIteration) as stop:
@@ -191,7 +191,7 @@ async def test_a_hit_reads_the_registry_at_its_first_send_and_is_a_coroutine_lik
         assert stop.value.value is expected and set(reads) == {registry}
         assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED
         reads.clear()
-    miss.close()
+    missing.close()
     # Not yet sent, a hit is a coroutine like any: closed, thrown into, or never awaited.
     handler.aget_pipeline("c1", "m1").close()
     with pytest.raises(KeyError, match="thrown"):
@@ -202,27 +202,12 @@ async def test_a_hit_reads_the_registry_at_its_first_send_and_is_a_coroutine_lik
         gc.collect()
     assert reads == [] and log.lines == []
 
-
-async def test_a_miss_goes_on_from_where_the_first_step_stopped(make_handler, section,
-                                                                 plugin_class, log):
-    reads = []
-
-    class Watched(PipelineHandler):
-        @property
-        def _pipeline_cache(self):
-            reads.append("read")
-            return vars(PipelineHandler)["_pipeline_cache"]
-
-    handler = make_handler(c1=section("A", ["m1"]), handler_cls=Watched)
-    plugin = plugin_class("A")()
-    await PipelineHandler.ainitialize_plugin(handler, plugin)
+    # A miss goes on from where the first step stopped.
     PipelineHandler._pipeline_cache.clear()
-    log.clear()
-    reads.clear()
     coroutine = handler.aget_pipeline("c1", "m1")
     assert reads == []
     assert await coroutine is plugin.built[-1]
-    assert log.lines[0] == miss("c1", "m1") and reads
+    assert log.lines[0] == miss("c1", "m1") and "_pipeline_cache" in reads
 
 
 async def test_await_protocol_iterator_finishes_a_hit(make_handler, section, plugin_class):
