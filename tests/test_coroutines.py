@@ -159,6 +159,57 @@ async def test_hit_completes_at_the_first_send(make_handler, section, plugin_cla
     assert log.lines == []
 
 
+async def test_hit_and_miss_read_the_registry_at_the_first_send_not_at_the_call(
+        make_handler, section, plugin_class, log):
+    reads = []
+
+    class Watched(PipelineHandler):
+        @property
+        def _pipeline_cache(self):
+            reads.append("_pipeline_cache")
+            return vars(PipelineHandler)["_pipeline_cache"]
+
+        @property
+        def _builders(self):
+            reads.append("_builders")
+            return vars(PipelineHandler)["_builders"]
+
+    handler = make_handler(c1=section("A", ["m1"]), handler_cls=Watched)
+    plugin = plugin_class("A")()
+    await PipelineHandler.ainitialize_plugin(handler, plugin)
+    log.clear()
+    reads.clear()
+    missing = handler.aget_pipeline("c1", "elsewhere")
+    for coroutine, expected, registry in (
+            (handler.aget_pipeline("c1", "m1"), plugin.built[0], "_pipeline_cache"),
+            (handler.aget_pipeline_builder("c1"), plugin, "_builders")):
+        assert type(coroutine) is type(missing)
+        assert inspect.getcoroutinestate(coroutine) != inspect.CORO_SUSPENDED
+        assert reads == []
+        with pytest.raises(StopIteration) as stop:
+            coroutine.send(None)
+        assert stop.value.value is expected and set(reads) == {registry}
+        assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED
+        reads.clear()
+    missing.close()
+    # Not yet sent, a hit is a coroutine like any: closed, thrown into, or never awaited.
+    handler.aget_pipeline("c1", "m1").close()
+    with pytest.raises(KeyError, match="thrown"):
+        handler.aget_pipeline("c1", "m1").throw(KeyError("thrown"))
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        handler.aget_pipeline_builder("c1")
+        import gc
+        gc.collect()
+    assert reads == [] and log.lines == []
+
+    # A miss goes on from where the first step stopped.
+    PipelineHandler._pipeline_cache.clear()
+    coroutine = handler.aget_pipeline("c1", "m1")
+    assert reads == []
+    assert await coroutine is plugin.built[-1]
+    assert log.lines[0] == miss("c1", "m1") and "_pipeline_cache" in reads
+
+
 async def test_await_protocol_iterator_finishes_a_hit(make_handler, section, plugin_class):
     handler = make_handler(c1=section("A", ["m1"]))
     plugin = plugin_class("A")()
@@ -443,3 +494,146 @@ async def test_cleanup_walks_the_live_registry(make_handler, plugin_class, until
         await cleanup
     assert journal == [first]
     assert log.lines == []
+
+
+# --------------------------------------------------------------------------- the collector
+
+
+class Closing:
+    """An awaitable whose iterator waits once and records that it was closed."""
+
+    def __init__(self, journal):
+        self.journal = journal
+
+    def __await__(self):
+        try:
+            yield "waiting"
+        except GeneratorExit:
+            self.journal.append("closed")
+            raise
+        return "never"
+
+
+class AwaitingPlugin:
+    def __init__(self, awaitable):
+        self.awaitable = awaitable
+
+    def build(self, pipeline_config):
+        return self.awaitable
+
+
+def test_suspended_coroutine_in_a_cycle_is_finalised_every_round(make_handler, section, log):
+    import gc
+
+    handler = make_handler(c1=section("A", ["m1"]))
+    journal = []
+    gc.collect()
+    for round_ in range(1, 6):
+        plugin = AwaitingPlugin(Closing(journal))
+        coroutine = PipelineHandler._build_plugin(handler, "c1", [{"model_id": "m1"}], plugin)
+        assert not gc.is_finalized(coroutine)
+        assert coroutine.send(None) == "waiting"
+        plugin.cycle = coroutine
+        PipelineHandler._builders.clear()  # the build registered the plugin
+        del plugin, coroutine
+        gc.collect()
+        assert journal == ["closed"] * round_
+
+
+# --------------------------------------------------------------------------- the await result
+
+
+class Served:
+    """A pipeline; `on_release` runs when the last reference to it goes."""
+
+    on_release = None
+
+    def __del__(self):
+        if self.on_release is not None:
+            self.on_release()
+
+
+async def returning(value):
+    return value
+
+
+def cache(handler, chatbot_id, pipeline):
+    building = PipelineHandler._build_plugin(handler, chatbot_id, [{"model_id": "m1"}],
+                                             AwaitingPlugin(returning(pipeline)))
+    with pytest.raises(StopIteration):
+        building.send(None)
+
+
+def caught(coroutine, via_next):
+    """The StopIteration that ends `coroutine`, as a caller driving it by hand catches it."""
+    try:
+        if via_next:
+            next(coroutine.__await__())
+        else:
+            coroutine.send(None)
+    except StopIteration as stop:
+        return stop
+    raise AssertionError("the coroutine did not finish")
+
+
+def observed(stop):
+    frames = []
+    tb = stop.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return (type(stop), stop.args, str(stop), getattr(stop, "__notes__", None), frames,
+            stop.__context__, stop.__cause__, stop.__suppress_context__)
+
+
+@pytest.mark.parametrize("via_next", [False, True], ids=["send", "next"])
+def test_the_result_a_caller_catches_is_a_fresh_stop_iteration(make_handler, section, log,
+                                                               via_next):
+    handler = make_handler(c1=section("A", ["m1"]), c2=section("A", ["m1"]))
+    first, second = Served(), ("a", "tuple")
+    cache(handler, "c1", first)
+    cache(handler, "c2", second)
+
+    stop = caught(handler.aget_pipeline("c1", "m1"), via_next)
+    assert stop.value is first
+    stop.add_note("kept by the first caller")
+    try:
+        raise KeyError("handled while the second runs")
+    except KeyError:
+        stop = caught(handler.aget_pipeline("c2", "m1"), via_next)
+        expected = caught(returning(second), via_next)
+    assert stop.value is second
+    assert observed(stop) == observed(expected)
+
+
+async def test_a_served_pipeline_is_freed_once_evicted(make_handler, section, log):
+    import gc
+    import weakref
+
+    handler = make_handler(c1=section("A", ["m1"]))
+    pipeline = Served()
+    cache(handler, "c1", pipeline)
+    assert await handler.aget_pipeline("c1", "m1") is pipeline
+    released = weakref.ref(pipeline)
+    del pipeline
+    await handler.delete_chatbot("c1")
+    gc.collect()
+    assert released() is None
+
+
+async def test_a_release_that_runs_another_operation_leaves_each_its_own_result(
+        make_handler, section, log):
+    handler = make_handler(c1=section("A", ["m1"]), c2=section("A", ["m1"]),
+                           c3=section("A", ["m1"]))
+    first, second, third = Served(), Served(), Served()
+    for chatbot_id, pipeline in (("c1", first), ("c2", second), ("c3", third)):
+        cache(handler, chatbot_id, pipeline)
+    inner_results = []
+    # Releasing the first pipeline runs another native operation to its end.
+    first.on_release = lambda: inner_results.append(caught(handler.aget_pipeline("c2", "m1"),
+                                                           False).value)
+    assert await handler.aget_pipeline("c1", "m1") is first
+    await handler.delete_chatbot("c1")
+    del first
+    assert inner_results == [second]
+    assert await handler.aget_pipeline("c3", "m1") is third

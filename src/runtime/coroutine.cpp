@@ -1,24 +1,37 @@
 #include "runtime/coroutine.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
-namespace rt {
+#include <pthread.h>
 
-constexpr Py_ssize_t kMaxArgs = 8;
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void) (addr), (void) (size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void) (addr), (void) (size))
+#endif
+
+namespace rt {
 
 enum class State : unsigned char { Created, Suspended, Running, Finished };
 
 struct CoroutineObject {
     PyObject_HEAD
+    CoroutineObject *next_deferred; // in the free list or the dealloc queue
     PyObject *weakrefs;
     PyObject *function;
     PyObject *name;      // set only when assigned; otherwise the function's
     PyObject *qualname;
-    PyObject *args[kMaxArgs];
+    PyObject *args[kMaxCoroutineArgs];
     Py_ssize_t nargs;
     PyObject *kwargs;
     Call call;
+    CoBody body;
+    FirstStep first;    // still to run at the first send; then cleared
+    PyObject *carried[kCarried];
     Task::handle_type handle;
     State state;
     bool finalized;
@@ -29,13 +42,14 @@ struct CoroutineObject {
     PyObject *result;       // the value of `co_return`
     PyObject *error;        // the exception that ended the body
     local *roots;           // the body's rt::local handles
-    CoroutineObject *next_free;
 };
 
 namespace {
 
 PyTypeObject *coroutine_type = nullptr;
 PyObject *native_coroutine_type = nullptr; // types.CoroutineType
+PyObject *generator_type = nullptr;        // types.GeneratorType
+constexpr long kIterableCoroutine = 0x0100; // CO_ITERABLE_COROUTINE
 // The coroutine whose body runs on this thread: its rt::local handles link
 // to it. initial-exec keeps the access a plain load on the hot path.
 __attribute__((tls_model("initial-exec"))) thread_local CoroutineObject *running = nullptr;
@@ -43,15 +57,22 @@ __attribute__((tls_model("initial-exec"))) thread_local CoroutineObject *running
 inline CoroutineObject *as_co(PyObject *o) { return (CoroutineObject *) o; }
 
 // Coroutine objects of finished calls, kept for reuse: the hot operations
-// create one per call.
+// create one per call. The collector keeps its "finalized" mark in the
+// header, where a recycled object would carry it into its next life, and
+// the limited API cannot clear it: an object the collector finalised is
+// freed, never kept. Kept objects are poisoned for ASan past their header,
+// so that the sanitizer build runs this same path.
 constexpr int kObjectsKept = 64;
 CoroutineObject *free_list = nullptr;
 int free_objects = 0;
+// The link stays unpoisoned: LeakSanitizer does not read poisoned memory.
+constexpr std::size_t kBodyOffset = offsetof(CoroutineObject, weakrefs);
+constexpr std::size_t kBodySize = sizeof(CoroutineObject) - kBodyOffset;
 
 PyObject *new_coroutine_object() {
-#if !defined(__SANITIZE_ADDRESS__)
     if (CoroutineObject *co = free_list) {
-        free_list = co->next_free;
+        ASAN_UNPOISON_MEMORY_REGION((char *) co + kBodyOffset, kBodySize);
+        free_list = co->next_deferred;
         --free_objects;
         PyObject *self = (PyObject *) co;
         std::memset((char *) co + sizeof(PyObject), 0, sizeof(CoroutineObject) - sizeof(PyObject));
@@ -59,9 +80,19 @@ PyObject *new_coroutine_object() {
         PyObject_GC_Track(self);
         return self;
     }
-#endif
     auto alloc = (allocfunc) PyType_GetSlot(coroutine_type, Py_tp_alloc);
     return alloc(coroutine_type, 0);
+}
+
+// Keeps a dead object for reuse, with the reference to its type it holds.
+bool keep_for_reuse(CoroutineObject *co) {
+    if (free_objects >= kObjectsKept || PyObject_GC_IsFinalized((PyObject *) co))
+        return false;
+    co->next_deferred = free_list;
+    free_list = co;
+    ++free_objects;
+    ASAN_POISON_MEMORY_REGION((char *) co + kBodyOffset, kBodySize);
+    return true;
 }
 
 void destroy_frame(CoroutineObject *co) noexcept {
@@ -75,25 +106,60 @@ void destroy_frame(CoroutineObject *co) noexcept {
     }
 }
 
-// Runs the body until it suspends or ends. NEXT: *out is what it yields.
-// RETURN: *out is its result. ERROR: an exception is set.
-PySendResult resume(CoroutineObject *co, PyObject **out) {
-    co->state = State::Running;
-    CoroutineObject *prev = running;
-    running = co;
-    co->handle.resume();
-    running = prev;
-    if (!co->handle.done()) {
-        co->state = State::Suspended;
-        *out = co->yielded;
-        co->yielded = nullptr;
-        return PYGEN_NEXT;
+// The recursion limit counts levels, not bytes: the C stack a level takes
+// varies with the build (a sanitizer's frames are several times larger) and
+// threads may have small stacks. A step also refuses to start with less than
+// a margin of this thread's stack left.
+struct StackBound {
+    char *limit = nullptr; // lowest address a step may start at
+    bool known = false;
+};
+__attribute__((tls_model("initial-exec"))) thread_local StackBound stack_bound;
+
+char *find_stack_limit() {
+    stack_bound.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return nullptr;
+    void *low = nullptr;
+    std::size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !low)
+        return nullptr;
+    std::size_t margin = std::min<std::size_t>(size / 4, std::size_t(1) << 20);
+    stack_bound.limit = static_cast<char *>(low) + margin;
+    return stack_bound.limit;
+}
+
+bool stack_exhausted() {
+    char *limit = stack_bound.known ? stack_bound.limit : find_stack_limit();
+    if (limit && static_cast<char *>(__builtin_frame_address(0)) < limit) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in coroutine");
+        return true;
     }
-    co->state = State::Finished;
+    return false;
+}
+
+PySendResult fail(PyObject *type, const char *message, PyObject **out) {
+    PyErr_SetString(type, message);
+    *out = nullptr;
+    return PYGEN_ERROR;
+}
+
+// The body has ended. The frame goes while the coroutine still counts as
+// running, so that code run by a release finds it busy.
+PySendResult finish(CoroutineObject *co, PyObject **out) {
     destroy_frame(co);
-    if (co->error) {
-        PyObject *exc = co->error;
-        co->error = nullptr;
+    for (PyObject *&slot : co->carried)
+        Py_CLEAR(slot);
+    PyObject *exc = co->error;
+    PyObject *result = co->result;
+    co->error = nullptr;
+    co->result = nullptr;
+    co->state = State::Finished;
+    if (exc) {
+        Py_XDECREF(result);
         // A StopIteration escaping a coroutine would end its awaiter silently.
         if (PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
@@ -106,137 +172,86 @@ PySendResult resume(CoroutineObject *co, PyObject **out) {
         *out = nullptr;
         return PYGEN_ERROR;
     }
-    *out = co->result ? co->result : Py_NewRef(Py_None);
-    co->result = nullptr;
+    *out = result ? result : Py_NewRef(Py_None);
     return PYGEN_RETURN;
 }
 
-// Resumes the body with the exception that is currently set.
-PySendResult resume_with_error(CoroutineObject *co, PyObject **out) {
-    co->resume_exc = PyErr_GetRaisedException();
-    return resume(co, out);
-}
-
-PySendResult already_running(PyObject **out) {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    *out = nullptr;
-    return PYGEN_ERROR;
-}
-
-PySendResult co_am_send(PyObject *self, PyObject *arg, PyObject **out) {
-    CoroutineObject *co = as_co(self);
-    switch (co->state) {
-        case State::Running:
-            return already_running(out);
-        case State::Finished:
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            *out = nullptr;
-            return PYGEN_ERROR;
-        case State::Created:
-            if (arg && arg != Py_None) {
-                PyErr_SetString(PyExc_TypeError,
-                                "can't send non-None value to a just-started coroutine");
-                *out = nullptr;
-                return PYGEN_ERROR;
-            }
-            return resume(co, out);
-        case State::Suspended:
-            break;
-    }
-    if (!co->yf)
-        return resume(co, out);
-    co->state = State::Running;
-    PyObject *value = nullptr;
-    PySendResult r = PyIter_Send(co->yf, arg ? arg : Py_None, &value);
+// Runs the body until it suspends or ends.
+PySendResult run_body(CoroutineObject *co, PyObject **out) {
+    CoroutineObject *prev = running;
+    running = co;
+    co->handle.resume();
+    running = prev;
+    if (co->handle.done())
+        return finish(co, out);
+    *out = co->yielded;
+    co->yielded = nullptr;
     co->state = State::Suspended;
+    return PYGEN_NEXT;
+}
+
+// The first send of an operation declared with a first step: when that
+// answers, the coroutine ends without a frame ever made; otherwise the body
+// is made and run from its start.
+PySendResult first_step(CoroutineObject *co, PyObject **out) {
+    FirstStep first = co->first;
+    co->first = nullptr;
+    CoroutineObject *prev = running;
+    running = co;
+    try {
+        nb::object r = first(co->call);
+        if (r.is_valid()) {
+            co->result = r.release().ptr();
+        } else {
+            Task t = co->body(co->call);
+            co->handle = t.release();
+            co->handle.promise().owner = co;
+        }
+    } catch (...) {
+        set_error_from_exception();
+        co->error = PyErr_GetRaisedException();
+    }
+    running = prev;
+    if (co->handle)
+        return run_body(co, out);
+    return finish(co, out);
+}
+
+// StopIteration.value as the interpreter reads it: the stored field, not
+// whatever a subclass makes of the attribute.
+PyObject *stop_value = nullptr; // the descriptor of StopIteration.value
+descrgetfunc get_stop_value = nullptr;
+
+PyObject *value_of_stop(PyObject *stop) {
+    return get_stop_value(stop_value, stop, (PyObject *) Py_TYPE(stop));
+}
+
+// The awaited iterator answered: hand the answer to the body, releasing
+// the iterator first (the coroutine still counts as running).
+PySendResult resume_after(CoroutineObject *co, PyObject *yf, PyObject **out) {
+    Py_DECREF(yf);
+    return run_body(co, out);
+}
+
+PySendResult send_step(CoroutineObject *co, PyObject *arg, PyObject **out) {
+    PyObject *yf = co->yf;
+    if (!yf)
+        return run_body(co, out);
+    PyObject *value = nullptr;
+    PySendResult r = PyIter_Send(yf, arg, &value);
     if (r == PYGEN_NEXT) {
+        co->state = State::Suspended;
         *out = value;
         return PYGEN_NEXT;
     }
-    Py_CLEAR(co->yf);
-    if (r == PYGEN_RETURN) {
+    co->yf = nullptr;
+    if (r == PYGEN_RETURN)
         co->resume_value = value;
-        return resume(co, out);
-    }
-    return resume_with_error(co, out);
+    else
+        co->resume_exc = PyErr_GetRaisedException();
+    return resume_after(co, yf, out);
 }
 
-// The value of StopIteration for a result, as a generator's return sets it.
-PyObject *finish_with(PySendResult r, PyObject *value) {
-    if (r == PYGEN_NEXT)
-        return value;
-    if (r == PYGEN_RETURN) {
-        if (value == Py_None) {
-            PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            PyObject *exc = rt::call_one(PyExc_StopIteration, value);
-            if (exc) {
-                PyErr_SetObject(PyExc_StopIteration, exc);
-                Py_DECREF(exc);
-            }
-        }
-        Py_DECREF(value);
-    }
-    return nullptr;
-}
-
-PyObject *co_send(PyObject *self, PyObject *arg) {
-    PyObject *value = nullptr;
-    PySendResult r = co_am_send(self, arg, &value);
-    return finish_with(r, value);
-}
-
-// The StopIteration that hands a result to an `await` in Python code. The
-// interpreter's await drives objects other than its own coroutines through
-// tp_iternext and only reads the exception's value back, dropping it at
-// once; one instance is kept and reused whenever nothing else holds it.
-PyObject *spare_stop = nullptr;
-PyObject *stop_value = nullptr;       // the descriptor of StopIteration.value
-descrsetfunc set_stop_value = nullptr; // ... and its setter, taken once
-
-// The spare can be raised again when nobody else holds it; whatever was
-// attached to it while it travelled (a traceback, a context) is dropped.
-bool spare_is_free() {
-    if (!spare_stop || Py_REFCNT(spare_stop) != 1)
-        return false;
-    PyObject *tb = PyException_GetTraceback(spare_stop);
-    if (tb) {
-        Py_DECREF(tb);
-        if (PyException_SetTraceback(spare_stop, Py_None) < 0)
-            return false;
-    }
-    PyException_SetContext(spare_stop, nullptr);
-    PyException_SetCause(spare_stop, nullptr);
-    return true;
-}
-
-PyObject *co_iternext(PyObject *self) {
-    PyObject *value = nullptr;
-    PySendResult r = co_am_send(self, Py_None, &value);
-    if (r != PYGEN_RETURN)
-        return r == PYGEN_NEXT ? value : nullptr;
-    if (value == Py_None) {
-        // A NULL return without an error is StopIteration(None) to the caller.
-        Py_DECREF(value);
-        return nullptr;
-    }
-    if (spare_is_free() && set_stop_value(stop_value, spare_stop, value) == 0) {
-        Py_DECREF(value);
-        PyErr_SetRaisedException(Py_NewRef(spare_stop));
-        return nullptr;
-    }
-    PyErr_Clear();
-    PyObject *exc = call_one(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    if (!exc)
-        return nullptr;
-    if (!spare_stop)
-        spare_stop = Py_NewRef(exc);
-    PyErr_SetRaisedException(exc);
-    return nullptr;
-}
-
-// Closes the inner iterator, as `await` does when GeneratorExit arrives.
 // Missing attribute: *out = nullptr and 0; failure: -1.
 int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
     *out = PyObject_GetAttr(obj, name);
@@ -248,6 +263,7 @@ int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
     return 0;
 }
 
+// Closes the inner iterator, as `await` does when GeneratorExit arrives.
 int close_inner(PyObject *yf) {
     PyObject *meth = nullptr;
     if (optional_attr(yf, id<"close">().ptr(), &meth) < 0)
@@ -262,155 +278,276 @@ int close_inner(PyObject *yf) {
     return 0;
 }
 
-// Throws `exc` (a normalised exception) in at the point where the body waits.
-PySendResult throw_into(CoroutineObject *co, PyObject *exc, PyObject **out) {
-    switch (co->state) {
-        case State::Running:
-            Py_DECREF(exc);
-            return already_running(out);
-        case State::Created:
-        case State::Finished:
-            // Nothing runs: the exception comes straight back out.
-            co->state = State::Finished;
-            destroy_frame(co);
-            PyErr_SetRaisedException(exc);
+// The arguments of throw(), as given: forwarded so to an awaited iterator,
+// checked and made into one exception only where it is thrown in.
+struct Thrown {
+    PyObject *typ;
+    PyObject *val; // or nullptr
+    PyObject *tb;  // or nullptr
+};
+
+// The argument errors of throw(): raised by the call, nothing thrown in.
+bool valid(const Thrown &t) {
+    if (t.tb && t.tb != Py_None && !PyTraceBack_Check(t.tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return false;
+    }
+    if (PyExceptionInstance_Check(t.typ)) {
+        if (t.val && t.val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return false;
+        }
+        return true;
+    }
+    if (PyExceptionClass_Check(t.typ))
+        return true;
+    PyObject *tn = PyType_GetName(Py_TYPE(t.typ));
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %U", tn);
+    Py_XDECREF(tn);
+    return false;
+}
+
+// The exception a valid throw() throws in. A class is instantiated as the
+// interpreter normalises it; when that fails, its failure is thrown instead.
+PyObject *thrown_exception(const Thrown &t) {
+    PyObject *exc;
+    if (PyExceptionInstance_Check(t.typ)) {
+        exc = Py_NewRef(t.typ);
+    } else {
+        PyObject *val = t.val == Py_None ? nullptr : t.val;
+        int is = val && PyExceptionInstance_Check(val)
+                     ? PyObject_IsSubclass((PyObject *) Py_TYPE(val), t.typ)
+                     : 0;
+        if (is > 0)
+            exc = Py_NewRef(val);
+        else if (is < 0)
+            exc = nullptr;
+        else if (!val)
+            exc = PyObject_CallNoArgs(t.typ);
+        else if (PyTuple_Check(val))
+            exc = PyObject_Call(t.typ, val, nullptr);
+        else
+            exc = rt::call_one(t.typ, val);
+        if (!exc)
+            return PyErr_GetRaisedException();
+    }
+    if (t.tb && t.tb != Py_None)
+        PyException_SetTraceback(exc, t.tb); // cannot fail: checked by valid()
+    return exc;
+}
+
+// Calls the awaited iterator's throw as the interpreter does: with the
+// arguments that were given.
+PyObject *forward_throw(PyObject *meth, const Thrown &t) {
+    if (!t.val)
+        return rt::call_one(meth, t.typ);
+    PyObject *args[] = {t.typ, t.val, t.tb};
+    return PyObject_Vectorcall(meth, args, t.tb ? 3 : 2, nullptr);
+}
+
+// Throws in where the body waits. An error of throw()'s own arguments is
+// raised with the coroutine left as it was.
+PySendResult throw_step(CoroutineObject *co, const Thrown &t, PyObject **out) {
+    PyObject *yf = co->yf;
+    if (yf && PyErr_GivenExceptionMatches(t.typ, PyExc_GeneratorExit)) {
+        if (!valid(t)) {
+            co->state = State::Suspended;
             *out = nullptr;
             return PYGEN_ERROR;
-        case State::Suspended:
-            break;
-    }
-    if (co->yf) {
-        PyObject *yf = co->yf;
+        }
         co->yf = nullptr;
-        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-            co->state = State::Running;
-            int rc = close_inner(yf);
-            co->state = State::Suspended;
-            Py_DECREF(yf);
-            if (rc < 0) {
-                Py_DECREF(exc);
-                return resume_with_error(co, out);
-            }
-        } else {
-            PyObject *meth = nullptr;
-            if (optional_attr(yf, id<"throw">().ptr(), &meth) < 0) {
-                Py_DECREF(yf);
-                Py_DECREF(exc);
-                return resume_with_error(co, out);
-            }
-            if (meth) {
-                co->state = State::Running;
-                PyObject *r = rt::call_one(meth, exc);
-                co->state = State::Suspended;
+        if (close_inner(yf) < 0)
+            co->resume_exc = PyErr_GetRaisedException();
+        else
+            co->resume_exc = thrown_exception(t);
+        return resume_after(co, yf, out);
+    }
+    if (yf) {
+        PyObject *meth = nullptr;
+        int found = optional_attr(yf, id<"throw">().ptr(), &meth);
+        if (found < 0) {
+            co->yf = nullptr;
+            co->resume_exc = PyErr_GetRaisedException();
+            return resume_after(co, yf, out);
+        }
+        if (found > 0) {
+            PyObject *r = forward_throw(meth, t);
+            if (r) {
                 Py_DECREF(meth);
-                Py_DECREF(exc);
-                if (r) {
-                    co->yf = yf; // still delegating
-                    *out = r;
-                    return PYGEN_NEXT;
-                }
-                Py_DECREF(yf);
-                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                    PyObject *stop = PyErr_GetRaisedException();
-                    PyObject *value = PyObject_GetAttrString(stop, "value");
-                    Py_DECREF(stop);
-                    if (!value)
-                        return resume_with_error(co, out);
-                    co->resume_value = value;
-                    return resume(co, out);
-                }
-                return resume_with_error(co, out);
+                co->state = State::Suspended; // still delegating
+                *out = r;
+                return PYGEN_NEXT;
             }
-            Py_DECREF(yf);
+            co->yf = nullptr;
+            PyObject *raised = PyErr_GetRaisedException();
+            if (PyErr_GivenExceptionMatches(raised, PyExc_StopIteration)) {
+                co->resume_value = value_of_stop(raised);
+                if (!co->resume_value)
+                    co->resume_exc = PyErr_GetRaisedException();
+                Py_DECREF(raised);
+            } else {
+                co->resume_exc = raised;
+            }
+            Py_DECREF(meth);
+            return resume_after(co, yf, out);
         }
     }
-    co->resume_exc = exc;
-    return resume(co, out);
+    if (!valid(t)) {
+        co->state = State::Suspended;
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    if (yf) {
+        co->yf = nullptr;
+        co->resume_exc = thrown_exception(t);
+        return resume_after(co, yf, out);
+    }
+    co->resume_exc = thrown_exception(t);
+    return run_body(co, out);
+}
+
+// The one gate of every step (send, throw, close, next, await, finalise):
+// it checks the state and holds the coroutine running until the step is
+// over, including the lookups and releases around the awaited iterator, so
+// that a re-entrant call is refused and never resumes the body. Each step
+// counts against the recursion limit: a chain of native coroutines resumes
+// on the C stack with no Python frame between them. With `thrown` the step
+// is a throw; otherwise `arg` is sent.
+PySendResult step(CoroutineObject *co, PyObject *arg, const Thrown *thrown, PyObject **out) {
+    State was = co->state;
+    if (was == State::Running)
+        return fail(PyExc_ValueError, "coroutine already executing", out);
+    if (was == State::Finished) {
+        if (thrown && !valid(*thrown)) {
+            *out = nullptr;
+            return PYGEN_ERROR;
+        }
+        return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
+    }
+    if (was == State::Created) {
+        if (thrown && !valid(*thrown)) {
+            *out = nullptr;
+            return PYGEN_ERROR;
+        }
+        if (!thrown && arg != Py_None)
+            return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine", out);
+    }
+    if (stack_exhausted() || Py_EnterRecursiveCall(" in coroutine")) {
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    co->state = State::Running;
+    PySendResult r;
+    if (was == State::Created && thrown) {
+        // Thrown in before the first step: it ends the body at its start,
+        // and comes out as it went in.
+        PyObject *exc = thrown_exception(*thrown);
+        destroy_frame(co);
+        co->state = State::Finished;
+        PyErr_SetRaisedException(exc);
+        *out = nullptr;
+        r = PYGEN_ERROR;
+    } else if (was == State::Created) {
+        r = co->first ? first_step(co, out) : run_body(co, out);
+    } else {
+        r = thrown ? throw_step(co, *thrown, out) : send_step(co, arg, out);
+    }
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
+PySendResult co_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return step(as_co(self), arg ? arg : Py_None, nullptr, out);
+}
+
+// The StopIteration of a result, made as the interpreter makes it.
+void set_stop_iteration(PyObject *value) {
+    if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
+        PyObject *exc = rt::call_one(PyExc_StopIteration, value);
+        if (exc) {
+            PyErr_SetObject(PyExc_StopIteration, exc);
+            Py_DECREF(exc);
+        }
+    } else {
+        PyErr_SetObject(PyExc_StopIteration, value);
+    }
+}
+
+// The value or StopIteration of a step, as a generator's send gives it.
+PyObject *finish_with(PySendResult r, PyObject *value) {
+    if (r == PYGEN_NEXT)
+        return value;
+    if (r == PYGEN_RETURN) {
+        if (value == Py_None)
+            PyErr_SetNone(PyExc_StopIteration);
+        else
+            set_stop_iteration(value);
+        Py_DECREF(value);
+    }
+    return nullptr;
+}
+
+PyObject *co_send(PyObject *self, PyObject *arg) {
+    PyObject *value = nullptr;
+    PySendResult r = step(as_co(self), arg, nullptr, &value);
+    return finish_with(r, value);
+}
+
+// The interpreter's `await` drives objects other than its own coroutines
+// through tp_iternext.
+PyObject *co_iternext(PyObject *self) {
+    PyObject *value = nullptr;
+    PySendResult r = step(as_co(self), Py_None, nullptr, &value);
+    if (r != PYGEN_RETURN)
+        return r == PYGEN_NEXT ? value : nullptr;
+    if (value != Py_None) // a NULL return without an error is StopIteration(None)
+        set_stop_iteration(value);
+    Py_DECREF(value);
+    return nullptr;
 }
 
 // Accepts throw(value) and the deprecated throw(type[, value[, traceback]]).
-PyObject *normalise_thrown(PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *typ = args[0];
-    PyObject *val = nargs > 1 ? args[1] : nullptr;
-    PyObject *tb = nargs > 2 ? args[2] : nullptr;
+PyObject *co_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        if (nargs > 3)
+            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
     if (nargs > 1 &&
         PyErr_WarnEx(PyExc_DeprecationWarning,
                      "the (type, exc, tb) signature of throw() is deprecated, "
                      "use the single-arg signature instead.",
                      1) < 0)
         return nullptr;
-    if (tb == Py_None)
-        tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    PyObject *exc;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        if (val && PyObject_IsInstance(val, typ) == 1)
-            exc = Py_NewRef(val);
-        else if (!val || val == Py_None)
-            exc = PyObject_CallNoArgs(typ);
-        else if (PyTuple_Check(val))
-            exc = PyObject_Call(typ, val, nullptr);
-        else
-            exc = rt::call_one(typ, val);
-        if (!exc)
-            return nullptr;
-    } else {
-        PyObject *tn = PyType_GetName(Py_TYPE(typ));
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from "
-                     "BaseException, not %U",
-                     tn);
-        Py_XDECREF(tn);
-        return nullptr;
-    }
-    if (tb && PyException_SetTraceback(exc, tb) < 0) {
-        Py_DECREF(exc);
-        return nullptr;
-    }
-    return exc;
-}
-
-PyObject *co_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        if (nargs > 3)
-            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        return nullptr;
-    }
-    PyObject *exc = normalise_thrown(args, nargs);
-    if (!exc)
-        return nullptr;
+    Thrown t{args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr};
     PyObject *value = nullptr;
-    PySendResult r = throw_into(as_co(self), exc, &value);
+    PySendResult r = step(as_co(self), nullptr, &t, &value);
     return finish_with(r, value);
 }
 
 PyObject *co_close(PyObject *self, PyObject *) {
     CoroutineObject *co = as_co(self);
     if (co->state == State::Running) {
-        PyObject *unused;
-        already_running(&unused);
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
     if (co->state != State::Suspended) {
-        co->state = State::Finished;
+        // Nothing has run, or everything has.
+        co->state = State::Running;
         destroy_frame(co);
+        co->state = State::Finished;
         Py_RETURN_NONE;
     }
     PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exc)
         return nullptr;
+    Thrown t{exc, nullptr, nullptr};
     PyObject *value = nullptr;
-    PySendResult r = throw_into(co, exc, &value);
+    PySendResult r = step(co, nullptr, &t, &value);
+    Py_DECREF(exc);
     if (r == PYGEN_NEXT) {
         Py_DECREF(value);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -431,7 +568,17 @@ PyObject *co_close(PyObject *self, PyObject *) {
     return nullptr;
 }
 
-PyObject *co_await_self(PyObject *self) { return Py_NewRef(self); }
+PyObject *co_await_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+// `await` on a coroutine that is suspended in an await of its own would
+// take it over from its awaiter.
+PyObject *co_await_self(PyObject *self) {
+    if (as_co(self)->state == State::Suspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 PyObject *co_get_name(PyObject *self, void *) {
     CoroutineObject *co = as_co(self);
@@ -491,6 +638,7 @@ void co_finalize(PyObject *self) {
         return;
     PyObject *saved = PyErr_GetRaisedException();
     if (co->state == State::Created) {
+        co->state = State::Running; // what the warning runs finds it busy
         PyObject *q = co_get_qualname(self, nullptr);
         if (q) {
             if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", q) < 0)
@@ -499,8 +647,9 @@ void co_finalize(PyObject *self) {
         } else {
             PyErr_WriteUnraisable(self);
         }
-        co->state = State::Finished;
+        co->state = State::Running;
         destroy_frame(co);
+        co->state = State::Finished;
     } else if (co->state == State::Suspended) {
         PyObject *r = co_close(self, nullptr);
         if (r)
@@ -526,6 +675,8 @@ int co_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(co->resume_exc);
     Py_VISIT(co->result);
     Py_VISIT(co->error);
+    for (PyObject *slot : co->carried)
+        Py_VISIT(slot);
     for (local *l = co->roots; l; l = l->next_root())
         Py_VISIT(l->ptr());
     return 0;
@@ -544,6 +695,8 @@ int co_clear(PyObject *self) {
     Py_CLEAR(co->resume_exc);
     Py_CLEAR(co->result);
     Py_CLEAR(co->error);
+    for (PyObject *&slot : co->carried)
+        Py_CLEAR(slot);
     for (local *l = co->roots; l; l = l->next_root()) {
         nb::object dropped = std::move(*static_cast<nb::object *>(l));
         (void) dropped;
@@ -551,35 +704,56 @@ int co_clear(PyObject *self) {
     return 0;
 }
 
+// Releasing a chain of coroutines nests one dealloc in the next, on the C
+// stack; past a depth the rest wait in a list that the outermost dealloc
+// works through, as the interpreter's own trashcan does.
+constexpr int kDeallocDepth = 64;
+int dealloc_depth = 0;
+bool draining = false;
+CoroutineObject *deferred = nullptr;
+
 void co_dealloc(PyObject *self) {
     CoroutineObject *co = as_co(self);
-    PyTypeObject *tp = Py_TYPE(self);
+    if (dealloc_depth >= kDeallocDepth) {
+        PyObject_GC_UnTrack(self);
+        co->next_deferred = deferred;
+        deferred = co;
+        return;
+    }
     if (!co->finalized && co->state != State::Finished) {
         // Finalise with a reference of our own, as the interpreter does for
         // a dropped coroutine; the last release then lands here again.
+        ++dealloc_depth;
         Py_INCREF(self);
         co_finalize(self);
         Py_DECREF(self);
-        return;
+        --dealloc_depth;
+    } else {
+        PyTypeObject *tp = Py_TYPE(self);
+        ++dealloc_depth;
+        PyObject_GC_UnTrack(self);
+        if (co->weakrefs)
+            PyObject_ClearWeakRefs(self);
+        co->state = State::Running;
+        destroy_frame(co);
+        co_clear(self);
+        Py_CLEAR(co->function);
+        if (!keep_for_reuse(co)) {
+            auto free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
+            free_fn(self);
+            Py_DECREF(tp);
+        }
+        --dealloc_depth;
     }
-    PyObject_GC_UnTrack(self);
-    if (co->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    destroy_frame(co);
-    co_clear(self);
-    Py_CLEAR(co->function);
-#if !defined(__SANITIZE_ADDRESS__)
-    // Kept for the next call, with the reference to its type it still holds.
-    if (free_objects < kObjectsKept) {
-        co->next_free = free_list;
-        free_list = co;
-        ++free_objects;
-        return;
+    if (dealloc_depth == 0 && !draining) {
+        draining = true;
+        while (CoroutineObject *next = deferred) {
+            deferred = next->next_deferred;
+            PyObject_GC_Track((PyObject *) next);
+            co_dealloc((PyObject *) next);
+        }
+        draining = false;
     }
-#endif
-    auto free_fn = (freefunc) PyType_GetSlot(tp, Py_tp_free);
-    free_fn(self);
-    Py_DECREF(tp);
 }
 
 PyMethodDef co_methods[] = {
@@ -589,6 +763,10 @@ PyMethodDef co_methods[] = {
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next "
      "iterated value or raise\nStopIteration."},
     {"close", (PyCFunction) co_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    // Called directly, __await__ hands out the iterator whatever the state,
+    // as CPython's does; only the `await` expression refuses a second awaiter.
+    {"__await__", (PyCFunction) co_await_method, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -619,6 +797,7 @@ PyType_Slot co_slots[] = {
     {Py_tp_getset, (void *) co_getset},
     {Py_tp_members, (void *) co_members},
     {Py_am_await, (void *) co_await_self},
+    {Py_tp_iter, (void *) PyObject_SelfIter},
     {Py_am_send, (void *) co_am_send},
     {0, nullptr},
 };
@@ -632,11 +811,50 @@ PyType_Spec co_spec = {
     co_slots,
 };
 
+int is_iterable_coroutine(PyObject *gen) {
+    PyObject *code = PyObject_GetAttr(gen, id<"gi_code">().ptr());
+    if (!code)
+        return -1;
+    PyObject *flags = PyObject_GetAttr(code, id<"co_flags">().ptr());
+    Py_DECREF(code);
+    if (!flags)
+        return -1;
+    long f = PyLong_AsLong(flags);
+    Py_DECREF(flags);
+    if (f == -1 && PyErr_Occurred())
+        return -1;
+    return (f & kIterableCoroutine) != 0;
+}
+
 // The iterator that `await awaitable` drives, as the interpreter finds it.
 PyObject *awaitable_iter(PyObject *o) {
     PyTypeObject *tp = Py_TYPE(o);
-    if (tp == coroutine_type || (PyObject *) tp == native_coroutine_type)
+    if (tp == coroutine_type) {
+        if (as_co(o)->state == State::Suspended) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
         return Py_NewRef(o);
+    }
+    if ((PyObject *) tp == native_coroutine_type) {
+        PyObject *inner = PyObject_GetAttr(o, id<"cr_await">().ptr());
+        if (!inner)
+            return nullptr;
+        Py_DECREF(inner);
+        if (inner != Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
+    if ((PyObject *) tp == generator_type) {
+        // A generator made awaitable by types.coroutine.
+        int iterable = is_iterable_coroutine(o);
+        if (iterable < 0)
+            return nullptr;
+        if (iterable)
+            return Py_NewRef(o);
+    }
     auto getter = (unaryfunc) PyType_GetSlot(tp, Py_am_await);
     if (!getter) {
         PyObject *tn = PyType_GetName(tp);
@@ -663,8 +881,9 @@ PyObject *awaitable_iter(PyObject *o) {
     return it;
 }
 
-// Frames of finished coroutines are kept for reuse: the hot operations
-// create one per call.
+// Frames of finished coroutines are plain memory, kept for reuse: the hot
+// operations create one per call. Kept blocks are poisoned for ASan, so
+// that the sanitizer build runs this same path and still sees a stale use.
 struct FreeFrame {
     FreeFrame *next;
 };
@@ -680,28 +899,26 @@ namespace detail {
 
 void *frame_alloc(std::size_t size) {
     std::size_t cls = (size + kFrameQuantum - 1) / kFrameQuantum;
-#if !defined(__SANITIZE_ADDRESS__)
     if (cls < kFrameClasses && free_frames[cls]) {
         FreeFrame *f = free_frames[cls];
+        ASAN_UNPOISON_MEMORY_REGION(f + 1, cls * kFrameQuantum - sizeof(FreeFrame));
         free_frames[cls] = f->next;
         --free_counts[cls];
         return f;
     }
-#endif
     return ::operator new(cls * kFrameQuantum);
 }
 
 void frame_free(void *p, std::size_t size) noexcept {
     std::size_t cls = (size + kFrameQuantum - 1) / kFrameQuantum;
-#if !defined(__SANITIZE_ADDRESS__)
     if (cls < kFrameClasses && free_counts[cls] < kFramesKept) {
         FreeFrame *f = static_cast<FreeFrame *>(p);
         f->next = free_frames[cls];
         free_frames[cls] = f;
         ++free_counts[cls];
+        ASAN_POISON_MEMORY_REGION(f + 1, cls * kFrameQuantum - sizeof(FreeFrame));
         return;
     }
-#endif
     ::operator delete(p);
 }
 
@@ -778,15 +995,16 @@ void init_coroutine_type() {
     coroutine_type = (PyTypeObject *) check(PyType_FromSpec(&co_spec)).release().ptr();
     native_coroutine_type =
         nb::getattr(nb::module_::import_("types"), id<"CoroutineType">()).release().ptr();
+    generator_type = nb::getattr(nb::module_::import_("types"), id<"GeneratorType">()).release().ptr();
     stop_value = nb::getattr(nb::handle(PyExc_StopIteration), id<"value">()).release().ptr();
-    set_stop_value = (descrsetfunc) PyType_GetSlot(Py_TYPE(stop_value), Py_tp_descr_set);
-    if (!set_stop_value)
-        raise(PyExc_SystemError, "StopIteration.value cannot be set");
+    get_stop_value = (descrgetfunc) PyType_GetSlot(Py_TYPE(stop_value), Py_tp_descr_get);
+    if (!get_stop_value)
+        raise(PyExc_SystemError, "StopIteration.value cannot be read");
 }
 
-PyObject *make_coroutine(PyObject *function, CoBody body, PyObject *const *args,
+PyObject *make_coroutine(PyObject *function, CoBody body, FirstStep first, PyObject *const *args,
                          Py_ssize_t nargs, PyObject *kwargs) noexcept {
-    if (nargs > kMaxArgs) {
+    if (nargs > kMaxCoroutineArgs) { // refused where the operation is declared
         PyErr_SetString(PyExc_SystemError, "coroutine function with too many parameters");
         return nullptr;
     }
@@ -804,7 +1022,13 @@ PyObject *make_coroutine(PyObject *function, CoBody body, PyObject *const *args,
     co->call.args = co->args;
     co->call.kwargs = co->kwargs;
     co->call.function = co->function;
+    co->call.carry = co->carried;
+    co->body = body;
     co->state = State::Created;
+    if (first) {
+        co->first = first;
+        return self;
+    }
     try {
         Task t = body(co->call);
         co->handle = t.release();

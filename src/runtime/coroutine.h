@@ -18,6 +18,12 @@ namespace rt {
 
 struct CoroutineObject;
 
+// The most parameters a coroutine operation may declare: the coroutine
+// object holds its bound arguments inline.
+constexpr Py_ssize_t kMaxCoroutineArgs = 8;
+// The slots a first step may hand on to the body (Call::hand_on).
+constexpr std::size_t kCarried = 2;
+
 namespace detail {
 
 // The inner awaitable of one `co_await`; the results live in the coroutine
@@ -104,7 +110,8 @@ private:
 // Creates the coroutine object for one call of a coroutine function; the
 // bound arguments are copied into it. New reference, or nullptr with an
 // error set.
-PyObject *make_coroutine(PyObject *function, CoBody body, PyObject *const *args,
+// With `first`, no frame is made until the first step asks for the body.
+PyObject *make_coroutine(PyObject *function, CoBody body, FirstStep first, PyObject *const *args,
                          Py_ssize_t nargs, PyObject *kwargs) noexcept;
 
 // `co_return rt::none();` ends a coroutine that returns nothing.

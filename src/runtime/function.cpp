@@ -27,6 +27,7 @@ struct FunctionObject {
     PyObject *varkw;          // name of the variadic keyword parameter, or nullptr
     Body body;
     CoBody cobody;
+    FirstStep first_step;
 };
 
 PyTypeObject *function_type = nullptr;
@@ -109,7 +110,7 @@ Py_ssize_t find_param(FunctionObject *f, PyObject *name) {
 
 PyObject *invoke(FunctionObject *f, PyObject *const *slots, PyObject *kwargs) {
     if (f->cobody)
-        return make_coroutine((PyObject *) f, f->cobody, slots, f->nparams, kwargs);
+        return make_coroutine((PyObject *) f, f->cobody, f->first_step, slots, f->nparams, kwargs);
     try {
         Call c;
         c.args = slots;
@@ -438,6 +439,13 @@ bool is_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == function_type; }
 
 nb::object make_function(FunctionSpec spec, nb::handle globals) {
     init_function_type();
+    if (spec.coroutine) {
+        Py_ssize_t n = 0;
+        for (const Param &p : spec.params)
+            n += p.var_keyword ? 0 : 1;
+        if (n > kMaxCoroutineArgs)
+            raise(PyExc_SystemError, "coroutine function with too many parameters");
+    }
     auto alloc = (allocfunc) PyType_GetSlot(function_type, Py_tp_alloc);
     nb::object self = check(alloc(function_type, 0));
     FunctionObject *f = as_fn(self.ptr());
@@ -452,6 +460,7 @@ nb::object make_function(FunctionSpec spec, nb::handle globals) {
     f->first_default = np;
     f->body = spec.body;
     f->cobody = spec.coroutine;
+    f->first_step = spec.first_step;
 
     nb::dict annotations;
     Py_ssize_t i = 0;

@@ -16,6 +16,10 @@ struct Call;
 
 using Body = nb::object (*)(Call &);
 using CoBody = Task (*)(Call &);
+// The synchronous first step of a coroutine operation, run at its first
+// send: a result answers it with no coroutine frame made; an empty object
+// starts the body, which finds what the step handed on in Call::carried.
+using FirstStep = nb::object (*)(Call &);
 
 // One parameter of a declaration. Only the kinds the library uses exist:
 // positional-or-keyword parameters (with an optional trailing default) and
@@ -47,6 +51,7 @@ struct FunctionSpec {
     nb::object returns = {};        // empty handle: no "return" annotation
     Body body = nullptr;            // a plain function ...
     CoBody coroutine = nullptr;     // ... or a coroutine function
+    FirstStep first_step = nullptr; // with `coroutine`: what its first send tries first
     nb::object closure = {};        // values the body reads through Call::closure()
 };
 
@@ -62,8 +67,12 @@ struct Call {
     PyObject *const *args = nullptr; // one reference per positional-or-keyword parameter
     PyObject *kwargs = nullptr;      // the variadic keyword dict, when declared
     PyObject *function = nullptr;
+    PyObject **carry = nullptr;      // a coroutine's slots from its first step to its body
 
     nb::handle operator[](std::size_t i) const { return args[i]; }
+    // In a first step: hands `o` to the body (slot `i` < kCarried).
+    void hand_on(std::size_t i, nb::object o) const { replace_ref(carry[i], o.release().ptr()); }
+    nb::handle carried(std::size_t i) const { return carry[i]; }
     nb::handle closure(std::size_t i) const;
     nb::handle globals() const;
 

@@ -7,6 +7,9 @@
 
 #include "runtime/common.h"
 
+#include <exception>
+#include <new>
+
 namespace rt {
 
 // Does a guard absorb this error?
@@ -34,6 +37,22 @@ inline nb::str text_of(const nb::python_error &e) { return fmt({e.value()}); }
 
 // Runs `body`; an Exception-family failure goes to `on_error(e)` with the
 // exception being handled; any other failure propagates unchanged.
+// A C++ failure that is not a Python error, as the Python error a guard
+// sees: std::bad_alloc is MemoryError, anything else RuntimeError.
+inline void set_error_from_cpp() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const nb::builtin_exception &) {
+        set_error_from_exception();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
 template <typename Body, typename OnError>
 void guarded(Body &&body, OnError &&on_error) {
     try {
@@ -41,6 +60,13 @@ void guarded(Body &&body, OnError &&on_error) {
     } catch (nb::python_error &e) {
         if (!absorbs(e))
             throw;
+        handling h(e);
+        on_error(e);
+    } catch (...) {
+        set_error_from_cpp();
+        nb::python_error e;
+        if (!absorbs(e))
+            throw e;
         handling h(e);
         on_error(e);
     }

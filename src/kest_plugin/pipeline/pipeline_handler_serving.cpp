@@ -114,18 +114,27 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
 
 // ---- aget_pipeline ----------------------------------------------------------
 
+// The hit, answered at the first send; a miss goes on in the body with the
+// key made here.
+nb::object aget_pipeline_hit(rt::Call &c) {
+    nb::object key = pipeline_key(c[1], c[2]);
+    nb::object cache = registry<"_pipeline_cache">(c[0]);
+    if (rt::contains(cache, key))
+        return rt::getitem(cache, key);
+    c.hand_on(0, std::move(key));
+    return {};
+}
+
+// The miss, after the first step found no pipeline.
 rt::Task aget_pipeline(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1], model_id = c[2];
-    rt::local key = pipeline_key(chatbot_id, model_id);
+    rt::local key = c.carried(0);
+    log_warning(c, rt::fmt({"Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
+                            "`, attempting to rebuild..."}));
+    rt::local rebuild =
+        rt::call_method(self, rt::id<"_async_rebuild_pipeline">(), chatbot_id, rt::str_of(model_id));
+    co_await rebuild;
     rt::local cache = registry<"_pipeline_cache">(self);
-    if (!rt::contains(cache, key)) {
-        log_warning(c, rt::fmt({"Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
-                                "`, attempting to rebuild..."}));
-        rt::local rebuild =
-            rt::call_method(self, rt::id<"_async_rebuild_pipeline">(), chatbot_id, rt::str_of(model_id));
-        co_await rebuild;
-        cache = registry<"_pipeline_cache">(self);
-    }
     if (!rt::contains(cache, key))
         rt::raise(PyExc_ValueError, rt::fmt({"Pipeline for chatbot `", chatbot_id, "` model `", model_id,
                                              "` not found and could not be rebuilt"}));
@@ -134,16 +143,21 @@ rt::Task aget_pipeline(rt::Call &c) {
 
 // ---- aget_pipeline_builder --------------------------------------------------
 
+nb::object aget_pipeline_builder_hit(rt::Call &c) {
+    nb::object builders = registry<"_builders">(c[0]);
+    if (rt::contains(builders, c[1]))
+        return rt::getitem(builders, c[1]);
+    return {};
+}
+
+// The miss, after the first step found no builder.
 rt::Task aget_pipeline_builder(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1];
+    log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
+                            "`, attempting to rebuild..."}));
+    rt::local rebuild = rt::call_method(self, rt::id<"_async_rebuild_plugin">(), chatbot_id);
+    co_await rebuild;
     rt::local builders = registry<"_builders">(self);
-    if (!rt::contains(builders, chatbot_id)) {
-        log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
-                                "`, attempting to rebuild..."}));
-        rt::local rebuild = rt::call_method(self, rt::id<"_async_rebuild_plugin">(), chatbot_id);
-        co_await rebuild;
-        builders = registry<"_builders">(self);
-    }
     if (!rt::contains(builders, chatbot_id))
         rt::raise(PyExc_ValueError, rt::fmt({"Pipeline builder for chatbot `", chatbot_id,
                                              "` not found and could not be rebuilt"}));
@@ -241,7 +255,8 @@ rt::FunctionSpec op_aget_pipeline(nb::handle ns) {
                    "    ValueError: If the pipeline is not found and could not be rebuilt.\n",
             .params = {rt::arg("self"), rt::arg("chatbot_id", str_t()), rt::arg("model_id", str_t())},
             .returns = name_in(ns, "Pipeline"),
-            .coroutine = aget_pipeline};
+            .coroutine = aget_pipeline,
+            .first_step = aget_pipeline_hit};
 }
 
 rt::FunctionSpec op_aget_pipeline_builder(nb::handle ns) {
@@ -257,7 +272,8 @@ rt::FunctionSpec op_aget_pipeline_builder(nb::handle ns) {
                    "    ValueError: If the pipeline builder is not found and could not be rebuilt.\n",
             .params = {rt::arg("self"), rt::arg("chatbot_id", str_t())},
             .returns = name_in(ns, "Plugin"),
-            .coroutine = aget_pipeline_builder};
+            .coroutine = aget_pipeline_builder,
+            .first_step = aget_pipeline_builder_hit};
 }
 
 rt::FunctionSpec op_async_rebuild_plugin(nb::handle) {
