@@ -278,3 +278,90 @@ async def test_builder_hit_returns_the_shared_plugin_with_the_catalogs_set_last(
         assert plugin.prompt_builder_catalogs == catalogs["c2"][0]
         assert plugin.lmrp_catalogs == catalogs["c2"][1]
     assert log.lines == []
+
+
+# --------------------------------------------------------------------------- hits, step by step
+
+class HookedText(str):
+    """Text whose hashing and comparison are Python code, each call noted in `calls`."""
+
+    calls = []
+
+    def __hash__(self):
+        HookedText.calls.append(("hash", str(self)))
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        HookedText.calls.append(("eq", str(self)))
+        return str.__eq__(self, other)
+
+
+class HookedModel:
+    """A model ID whose text form is HookedText."""
+
+    def __str__(self):
+        return HookedText("m1")
+
+
+class TracingDict(dict):
+    """A registry that notes each membership test and lookup."""
+
+    def __init__(self, *args, trace):
+        super().__init__(*args)
+        self.trace = trace
+
+    def __contains__(self, key):
+        self.trace.append(("in", key))
+        return super().__contains__(key)
+
+    def __getitem__(self, key):
+        self.trace.append(("get", key))
+        return super().__getitem__(key)
+
+
+# id, chatbot ID stored, chatbot ID asked, model ID asked (pipeline key: (chatbot ID, "m1"))
+HIT_KEYS = [
+    ("text", "c1", "c1", "m1"),
+    ("number model", "c1", "c1", 1),
+    ("number chatbot", 7, 7, "m1"),
+    ("equal number types", 1, 1.0, "m1"),
+    ("None chatbot", None, None, "m1"),
+    ("tuple chatbot", ("c", 1), ("c", 1), "m1"),
+    ("hooked chatbot", HookedText("c1"), HookedText("c1"), "m1"),
+    ("hooked model text", "c1", "c1", HookedModel()),
+    ("tuple holding hooked text", ("c", HookedText("x")), ("c", HookedText("x")), "m1"),
+]
+
+
+@pytest.mark.parametrize("stored, asked, model_id", [c[1:] for c in HIT_KEYS],
+                         ids=[c[0] for c in HIT_KEYS])
+@pytest.mark.parametrize("traced", [False, True], ids=["dict", "dict subclass"])
+async def test_hits_take_the_same_observable_steps_as_python(renditions, log, stored, asked,
+                                                             model_id, traced):
+    seen = []
+    for r in renditions:
+        r.clear()
+        handler = r.handler_cls(r.config({}), r.storage)
+        trace = []
+        model_key = "1" if model_id == 1 else "m1"
+        pipelines = {(stored, model_key): object(), ("other", "m1"): object()}
+        builders = {stored: object(), "other": object()}
+        if traced:
+            handler._pipeline_cache = TracingDict(pipelines, trace=trace)
+            handler._builders = TracingDict(builders, trace=trace)
+        else:
+            r.handler_cls._pipeline_cache.update(pipelines)
+            r.handler_cls._builders.update(builders)
+        HookedText.calls.clear()
+        got = [await handler.aget_pipeline(asked, model_id) is pipelines[(stored, model_key)],
+               handler.get_pipeline_builder(asked) is builders[stored],
+               await handler.aget_pipeline_builder(asked) is builders[stored]]
+        seen.append((got, list(HookedText.calls), [(op, repr(key)) for op, key in trace]))
+        r.clear()
+    native, python = seen
+    assert native == python
+    assert native[0] == [True, True, True]
+    if traced:
+        # Two membership tests and one lookup per hit, in that order.
+        assert [op for op, _ in native[2]] == ["in", "in", "get"] * 3
+    assert log.lines == []

@@ -60,7 +60,7 @@ bool is_function(nb::handle obj);
 // The bound arguments of one call, as the body sees them.
 struct Call {
     PyObject *const *args = nullptr; // one reference per positional-or-keyword parameter
-    PyObject *kwargs = nullptr;      // the variadic keyword dict, when declared
+    PyObject *kwargs = nullptr;      // the variadic keyword dict; nullptr when it would be empty
     PyObject *function = nullptr;
 
     nb::handle operator[](std::size_t i) const { return args[i]; }

@@ -12,6 +12,8 @@ namespace {
 nb::object get_pipeline_builder(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1];
     nb::object builders = registry<"_builders">(self);
+    if (PyObject *hit = rt::inert_lookup(builders, chatbot_id))
+        return nb::borrow(hit);
     if (!rt::contains(builders, chatbot_id)) {
         log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
                                 "`, attempting to rebuild..."}));
@@ -118,6 +120,8 @@ rt::Task aget_pipeline(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1], model_id = c[2];
     rt::local key = pipeline_key(chatbot_id, model_id);
     rt::local cache = registry<"_pipeline_cache">(self);
+    if (PyObject *hit = rt::inert_lookup(cache, key))
+        co_return hit;
     if (!rt::contains(cache, key)) {
         log_warning(c, rt::fmt({"Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
                                 "`, attempting to rebuild..."}));
@@ -137,6 +141,8 @@ rt::Task aget_pipeline(rt::Call &c) {
 rt::Task aget_pipeline_builder(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1];
     rt::local builders = registry<"_builders">(self);
+    if (PyObject *hit = rt::inert_lookup(builders, chatbot_id))
+        co_return hit;
     if (!rt::contains(builders, chatbot_id)) {
         log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
                                 "`, attempting to rebuild..."}));
