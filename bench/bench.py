@@ -728,7 +728,7 @@ def floor_loop(name: str, native_loop: Loop) -> Loop:
     return Loop(FLOOR_CASES[name], values, is_async=native_loop.is_async)
 
 
-def callgrind_child(n: int, every: bool = False) -> None:
+def callgrind_child(n: int, every: bool = False, only: list[str] | None = None) -> None:
     """Runs under callgrind: every measured batch is one `send` of a coroutine, so each shows as one dump.
 
     All set-up (whose checks may send coroutines too) comes first; the batches are the last dumps.
@@ -738,6 +738,8 @@ def callgrind_child(n: int, every: bool = False) -> None:
     loops = []
     cases = dict(CALLGRIND_CASES, **(CALLGRIND_MORE if every else {}))
     for name, setup in cases.items():
+        if only and not any(word in name for word in only):
+            continue
         for side in (NATIVE, PYTHON):
             try:
                 loop = setup(side)
@@ -781,7 +783,8 @@ def dump_totals(prefix: str) -> list[int]:
     return totals
 
 
-def run_callgrind(n: int, self_check: bool = False, every: bool = False, json_out: str | None = None) -> None:
+def run_callgrind(n: int, self_check: bool = False, every: bool = False, json_out: str | None = None,
+                  only: list[str] | None = None) -> None:
     if not shutil.which("valgrind"):
         print("valgrind not found")
         return
@@ -794,6 +797,7 @@ def run_callgrind(n: int, self_check: bool = False, every: bool = False, json_ou
             "--dump-after=gen_send", f"--callgrind-out-file={prefix}", "--quiet",
             sys.executable, str(Path(__file__).resolve()), "--callgrind-child", str(n),
         ] + (["--self-check"] if self_check else []) + (["--callgrind-all"] if every else [])
+        cmd += ["--cases", *only] if only else []
         # Fixed string hashing: dict probe sequences (and so the counts) repeat from run to run.
         env = dict(os.environ, PYTHONHASHSEED="0")
         started = time.monotonic()
@@ -919,10 +923,10 @@ def main(argv: list[str] | None = None) -> int:
         load_rendition(NATIVE.package)
 
     if args.callgrind_child:
-        callgrind_child(args.callgrind_child, args.callgrind_all)
+        callgrind_child(args.callgrind_child, args.callgrind_all, args.cases)
         return 0
     if args.callgrind:
-        run_callgrind(args.calls, args.self_check, args.callgrind_all, args.json)
+        run_callgrind(args.calls, args.self_check, args.callgrind_all, args.json, args.cases)
         return 0
     if args.table:
         print_table(args.table)

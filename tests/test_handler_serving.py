@@ -1,6 +1,7 @@
 """Serving pipelines and builders, with the rebuilds behind a miss."""
 
 import pytest
+from twins import HookedModel, HookedText, TracingDict
 
 from kest_inference.catalog import LMRequestProcessorCatalog, PromptBuilderCatalog
 from kest_plugin.pipeline.pipeline_handler import PipelineHandler
@@ -281,43 +282,6 @@ async def test_builder_hit_returns_the_shared_plugin_with_the_catalogs_set_last(
 
 
 # --------------------------------------------------------------------------- hits, step by step
-
-class HookedText(str):
-    """Text whose hashing and comparison are Python code, each call noted in `calls`."""
-
-    calls = []
-
-    def __hash__(self):
-        HookedText.calls.append(("hash", str(self)))
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        HookedText.calls.append(("eq", str(self)))
-        return str.__eq__(self, other)
-
-
-class HookedModel:
-    """A model ID whose text form is HookedText."""
-
-    def __str__(self):
-        return HookedText("m1")
-
-
-class TracingDict(dict):
-    """A registry that notes each membership test and lookup."""
-
-    def __init__(self, *args, trace):
-        super().__init__(*args)
-        self.trace = trace
-
-    def __contains__(self, key):
-        self.trace.append(("in", key))
-        return super().__contains__(key)
-
-    def __getitem__(self, key):
-        self.trace.append(("get", key))
-        return super().__getitem__(key)
-
 
 # id, chatbot ID stored, chatbot ID asked, model ID asked (pipeline key: (chatbot ID, "m1"))
 HIT_KEYS = [
