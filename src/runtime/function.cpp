@@ -97,7 +97,13 @@ Py_ssize_t find_param(FunctionObject *f, PyObject *name) {
     for (Py_ssize_t i = 0; i < f->nparams; ++i)
         if (f->names[i] == name)
             return i;
+    // Exact text equal to a name has its hash: the others need no comparison.
+    // A subclass of str may compare as it likes, so it is always asked.
+    bool exact = PyUnicode_CheckExact(name);
+    Py_hash_t hash = exact ? PyObject_Hash(name) : -1;
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        if (exact && PyObject_Hash(f->names[i]) != hash)
+            continue;
         int eq = PyObject_RichCompareBool(f->names[i], name, Py_EQ);
         if (eq < 0)
             return -2;
