@@ -329,3 +329,26 @@ async def test_hits_take_the_same_observable_steps_as_python(renditions, log, st
         # Two membership tests and one lookup per hit, in that order.
         assert [op for op, _ in native[2]] == ["in", "in", "get"] * 3
     assert log.lines == []
+
+
+async def test_a_stored_key_that_keeps_the_asked_key_keeps_it_intact(make_handler, log):
+    kept = []
+
+    class Keeper(tuple):
+        __hash__ = tuple.__hash__
+
+        def __eq__(self, other):
+            kept.append(other)
+            return tuple.__eq__(self, other)
+
+    handler = make_handler()
+    pipeline, other = object(), object()
+    PipelineHandler._pipeline_cache[Keeper(("c1", "m1"))] = pipeline
+    PipelineHandler._pipeline_cache[("c2", "m2")] = other
+    assert await handler.aget_pipeline("c1", "m1") is pipeline
+    assert kept and all(k == ("c1", "m1") for k in kept)
+    for _ in range(3):
+        assert await handler.aget_pipeline("c2", "m2") is other
+        assert await handler.aget_pipeline("c1", "m1") is pipeline
+    assert [tuple(k) for k in kept] == [("c1", "m1")] * len(kept)
+    assert log.lines == []

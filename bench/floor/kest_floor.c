@@ -17,6 +17,7 @@ typedef struct {
 static PyObject *cache_name, *builders_name;
 static Hit *spare; /* one finished object kept for the next call */
 static PyObject *spare_stop;
+static PyObject *scratch_key;
 
 static PyObject *hit_next(PyObject *op) {
     Hit *self = (Hit *) op;
@@ -27,15 +28,30 @@ static PyObject *hit_next(PyObject *op) {
     PyObject *model = PyObject_Str(self->model_id);
     if (!model)
         return NULL;
-    PyObject *key = PyTuple_Pack(2, self->chatbot_id, model);
-    Py_DECREF(model);
-    if (!key)
-        return NULL;
+    /* The lookup keeps no reference to its key: one tuple, filled in place,
+     * serves every call that finds it free. */
+    PyObject *key;
+    if (scratch_key && Py_REFCNT(scratch_key) == 1) {
+        key = Py_NewRef(scratch_key);
+        PyTuple_SET_ITEM(key, 0, Py_NewRef(self->chatbot_id));
+        PyTuple_SET_ITEM(key, 1, model);
+    } else {
+        key = PyTuple_Pack(2, self->chatbot_id, model);
+        Py_DECREF(model);
+        if (!key)
+            return NULL;
+        if (!scratch_key)
+            scratch_key = Py_NewRef(key);
+    }
     PyObject *cache = PyObject_GetAttr(self->handler, cache_name);
     PyObject *value = cache ? Py_XNewRef(PyDict_GetItemWithError(cache, key)) : NULL;
     if (cache && !value && !PyErr_Occurred())
         PyErr_SetObject(PyExc_LookupError, key);
     Py_XDECREF(cache);
+    if (key == scratch_key && Py_REFCNT(key) == 2) {
+        Py_CLEAR(PyTuple_GET_ITEM(key, 0));
+        Py_CLEAR(PyTuple_GET_ITEM(key, 1));
+    }
     Py_DECREF(key);
     Py_CLEAR(self->handler);
     if (!value)

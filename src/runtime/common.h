@@ -119,15 +119,21 @@ inline bool inert_key(PyObject *key) noexcept {
 // `key in d` followed by `d[key]` in one lookup, where nothing can tell the
 // difference: `container` an exact dict and `key` inert. Returns the value
 // (borrowed), or nullptr when the key is absent or the shortcut does not
-// apply; the caller then takes the steps one by one.
-inline PyObject *inert_lookup(nb::handle container, nb::handle key) noexcept {
+// apply; the caller then takes the steps one by one. An error is the one the
+// first membership test would raise.
+inline PyObject *inert_lookup(nb::handle container, nb::handle key) {
     if (!PyDict_CheckExact(container.ptr()) || !inert_key(key.ptr()))
         return nullptr;
     PyObject *v = PyDict_GetItemWithError(container.ptr(), key.ptr());
-    if (!v)
-        PyErr_Clear(); // only a failed allocation; the steps taken again report it
+    if (!v && PyErr_Occurred())
+        raise_current();
     return v;
 }
+
+// inert_lookup of the key (a, b), without making the tuple when a and b are
+// inert scalars: the lookup keeps no reference to its key, so one tuple
+// serves every call.
+PyObject *inert_pair_lookup(nb::handle container, nb::handle a, nb::handle b);
 
 // container[key]
 inline nb::object getitem(nb::handle container, nb::handle key) {

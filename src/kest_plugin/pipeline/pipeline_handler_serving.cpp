@@ -118,10 +118,15 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
 
 rt::Task aget_pipeline(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1], model_id = c[2];
-    rt::local key = pipeline_key(chatbot_id, model_id);
-    rt::local cache = registry<"_pipeline_cache">(self);
-    if (PyObject *hit = rt::inert_lookup(cache, key))
-        co_return hit;
+    rt::local key;
+    rt::local cache;
+    {
+        nb::str text = rt::str_of(model_id);
+        cache = registry<"_pipeline_cache">(self);
+        if (PyObject *hit = rt::inert_pair_lookup(cache, chatbot_id, text))
+            co_return hit;
+        key = rt::pair(chatbot_id, text);
+    }
     if (!rt::contains(cache, key)) {
         log_warning(c, rt::fmt({"Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
                                 "`, attempting to rebuild..."}));
