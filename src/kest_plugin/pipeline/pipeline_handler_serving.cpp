@@ -118,15 +118,17 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
 
 rt::Task aget_pipeline(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1], model_id = c[2];
-    rt::local key;
-    rt::local cache;
-    {
-        nb::str text = rt::str_of(model_id);
-        cache = registry<"_pipeline_cache">(self);
-        if (PyObject *hit = rt::inert_pair_lookup(cache, chatbot_id, text))
-            co_return hit;
-        key = rt::pair(chatbot_id, text);
-    }
+    // The hit holds nothing across a suspension: plain handles until it is known.
+    nb::object text;
+    nb::handle text_of_model = model_id;
+    if (!PyUnicode_CheckExact(model_id.ptr()))
+        text_of_model = text = rt::str_of(model_id);
+    nb::object registry_now = registry<"_pipeline_cache">(self);
+    if (PyObject *hit = rt::inert_pair_lookup(registry_now, chatbot_id, text_of_model))
+        co_return hit;
+    rt::local key = rt::pair(chatbot_id, text_of_model);
+    rt::local cache = std::move(registry_now);
+    text.reset();
     if (!rt::contains(cache, key)) {
         log_warning(c, rt::fmt({"Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
                                 "`, attempting to rebuild..."}));
