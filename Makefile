@@ -61,7 +61,7 @@ demo: .venv/.wheel-stamp
 test: setup
 	tools/run-tests $(VENVS)
 
-bench: .venv/.wheel-stamp
+bench: setup
 	tools/bench
 
 sanitize: .venv/.deps-stamp

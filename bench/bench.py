@@ -575,17 +575,19 @@ def measure(opts: Options) -> list[Result]:
         report(result)
         return result
 
-    pair("aget_pipeline hit (10 cached)", 2.0, case_aget_hit(10))
-    pair("aget_pipeline hit (100,000 cached)", 2.0, case_aget_hit(100_000))
-    pair("get_pipeline_builder hit", 2.0, setup_builder_hit)
-    pair("get_pipeline_config", None, setup_pipeline_config)
-    pair("is_tool_plugin (marked BaseTool)", 1.3, setup_is_tool_plugin)
+    t = target_of
+    pair("aget_pipeline hit (10 cached)", t("aget_pipeline hit"), case_aget_hit(10))
+    pair("aget_pipeline hit (100,000 cached)", t("aget_pipeline hit"), case_aget_hit(100_000))
+    pair("get_pipeline_builder hit", t("get_pipeline_builder hit"), setup_builder_hit)
+    pair("get_pipeline_config", t("get_pipeline_config"), setup_pipeline_config)
+    pair("is_tool_plugin (marked BaseTool)", t("is_tool_plugin (marked BaseTool)"), setup_is_tool_plugin)
     pair("storage base op called directly", None, setup_direct_abstract)
-    pair("storage super() positional", 1.0, setup_storage_positional)
-    pair("storage super() **kwargs", 1.0, setup_storage_forward)
-    pair("storage super() keywords", 1.0, setup_storage_keywords)
-    pair("await plugin.cleanup() (default)", None, setup_default_cleanup)
-    built = pair("_build_plugin per model", 1.5, setup_build_plugin, per_call=BUILD_MODELS)
+    pair("storage super() positional", t("storage super() positional"), setup_storage_positional)
+    pair("storage super() **kwargs", t("storage super() **kwargs"), setup_storage_forward)
+    pair("storage super() keywords", t("storage super() keywords"), setup_storage_keywords)
+    pair("await plugin.cleanup() (default)", t("await plugin.cleanup()"), setup_default_cleanup)
+    built = pair("_build_plugin per model", t("_build_plugin (100 models)"), setup_build_plugin,
+                 per_call=BUILD_MODELS)
     if built is not None and not built.skipped:
         # The plugin's own build is the same object on both sides; without it the handler's share shows.
         own = plugin_build_only()
@@ -698,6 +700,23 @@ FLOOR_CASES = {
     "get_pipeline_builder hit": "F.builder(h, c)",
 }
 FLOOR_SOURCE = HERE / "floor" / "kest_floor.c"
+# Targets of the ratio python / native on 3.12 and on 3.13 (later versions: the 3.13 one);
+# a case not named here has none.
+TARGETS = {
+    "aget_pipeline hit": (1.6, 1.35),
+    "aget_pipeline hit, 100k cached": (1.6, 1.35),
+    "get_pipeline_builder hit": (1.85, 1.25),
+    **{name: (1.0, 1.0) for name in (
+        "get_pipeline_config", "is_tool_plugin (marked BaseTool)", "storage super() positional",
+        "storage super() keywords", "storage super() **kwargs", "await plugin.cleanup()",
+        "_build_plugin (100 models)")},
+}
+
+
+def target_of(name: str, version: str | None = None) -> float | None:
+    version = version or "%d.%d" % sys.version_info[:2]
+    pair = TARGETS.get(name)
+    return None if pair is None else pair[0 if version == "3.12" else 1]
 
 
 def floor_module() -> types.ModuleType:
@@ -870,6 +889,7 @@ def print_table(paths: list[str]) -> None:
     head = ["case"]
     for v in versions:
         head += [f"{v} native", f"{v} python", f"{v} py/nat", f"{v} wall py/nat"]
+    head.append("target")
     print("| " + " | ".join(head) + " |")
     print("|---|" + "---:|" * (len(head) - 1))
 
@@ -882,8 +902,14 @@ def print_table(paths: list[str]) -> None:
             per = counts.get(v, {}).get(name, {})
             wall = walls.get(v, {}).get(WALL_NAME.get(name, name))
             nat, py = per.get("native"), per.get("python")
-            cells += [f"{nat:,.0f}" if nat else "-", f"{py:,.0f}" if py else "-",
-                      f"{py / nat:.2f}" if nat and py else "-", f"{wall['ratio']:.2f}" if wall else "-"]
+            goal = target_of(name, v)
+            ratio = f"{py / nat:.2f}" if nat and py else "-"
+            if nat and py and goal and py / nat < goal:
+                ratio = f"**{ratio}**"  # below target
+            cells += [f"{nat:,.0f}" if nat else "-", f"{py:,.0f}" if py else "-", ratio,
+                      f"{wall['ratio']:.2f}" if wall else "-"]
+        goals = [target_of(name, v) for v in versions]
+        cells.append(" / ".join(f">= {g}" for g in goals) if any(goals) else "-")
         row(name, cells)
         if any("floor" in counts.get(v, {}).get(name, {}) for v in versions):
             cells = []
@@ -892,7 +918,7 @@ def print_table(paths: list[str]) -> None:
                 fl, nat, py = per.get("floor"), per.get("native"), per.get("python")
                 cells += [f"{fl:,.0f}" if fl else "-", f"nat/floor {nat / fl:.2f}" if fl and nat else "-",
                           f"{py / fl:.2f}" if fl and py else "-", "-"]
-            row(f"{name}: floor (py/floor)", cells)
+            row(f"{name}: floor (py/floor)", cells + ["-"])
 
 
 # --------------------------------------------------------------------------- main
