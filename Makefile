@@ -67,7 +67,7 @@ test: setup  ## run the tests in every venv
 clang:  ## build with Clang into build/clang and run the tests against it in .venv-clang
 	tools/clang-check
 
-bench: .venv/.wheel-stamp  ## run the benchmarks
+bench: setup  ## run the benchmarks
 	tools/bench
 
 sanitize: .venv/.deps-stamp  ## build with ASan and UBSan, run the tests against it in .venv-asan

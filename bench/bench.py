@@ -575,17 +575,19 @@ def measure(opts: Options) -> list[Result]:
         report(result)
         return result
 
-    pair("aget_pipeline hit (10 cached)", 2.0, case_aget_hit(10))
-    pair("aget_pipeline hit (100,000 cached)", 2.0, case_aget_hit(100_000))
-    pair("get_pipeline_builder hit", 2.0, setup_builder_hit)
-    pair("get_pipeline_config", None, setup_pipeline_config)
-    pair("is_tool_plugin (marked BaseTool)", 1.3, setup_is_tool_plugin)
+    t = target_of
+    pair("aget_pipeline hit (10 cached)", t("aget_pipeline hit"), case_aget_hit(10))
+    pair("aget_pipeline hit (100,000 cached)", t("aget_pipeline hit"), case_aget_hit(100_000))
+    pair("get_pipeline_builder hit", t("get_pipeline_builder hit"), setup_builder_hit)
+    pair("get_pipeline_config", t("get_pipeline_config"), setup_pipeline_config)
+    pair("is_tool_plugin (marked BaseTool)", t("is_tool_plugin (marked BaseTool)"), setup_is_tool_plugin)
     pair("storage base op called directly", None, setup_direct_abstract)
-    pair("storage super() positional", 1.0, setup_storage_positional)
-    pair("storage super() **kwargs", 1.0, setup_storage_forward)
-    pair("storage super() keywords", 1.0, setup_storage_keywords)
-    pair("await plugin.cleanup() (default)", None, setup_default_cleanup)
-    built = pair("_build_plugin per model", 1.5, setup_build_plugin, per_call=BUILD_MODELS)
+    pair("storage super() positional", t("storage super() positional"), setup_storage_positional)
+    pair("storage super() **kwargs", t("storage super() **kwargs"), setup_storage_forward)
+    pair("storage super() keywords", t("storage super() keywords"), setup_storage_keywords)
+    pair("await plugin.cleanup() (default)", t("await plugin.cleanup()"), setup_default_cleanup)
+    built = pair("_build_plugin per model", t("_build_plugin (100 models)"), setup_build_plugin,
+                 per_call=BUILD_MODELS)
     if built is not None and not built.skipped:
         # The plugin's own build is the same object on both sides; without it the handler's share shows.
         own = plugin_build_only()
@@ -683,15 +685,69 @@ CALLGRIND_CASES = {
 # With --callgrind-all; counts are per call (per 100 models for _build_plugin).
 CALLGRIND_MORE = {
     "aget_pipeline hit, 100k cached": case_aget_hit(100_000),
-    "await plugin.cleanup()": setup_default_cleanup,
-    "storage super() positional": setup_storage_positional,
-    "storage super() **kwargs": setup_storage_forward,
     "get_pipeline_config": setup_pipeline_config,
+    "is_tool_plugin (marked BaseTool)": setup_is_tool_plugin,
+    "storage super() positional": setup_storage_positional,
+    "storage super() keywords": setup_storage_keywords,
+    "storage super() **kwargs": setup_storage_forward,
+    "await plugin.cleanup()": setup_default_cleanup,
     "_build_plugin (100 models)": setup_build_plugin,
+}
+# The floor of a case: the same statement served by bench/floor/kest_floor.c over the native
+# handler's registries (the least native code doing the same work: one lookup per hit).
+FLOOR_CASES = {
+    "aget_pipeline hit": "await F.aget(h, c, m)",
+    "get_pipeline_builder hit": "F.builder(h, c)",
+}
+FLOOR_SOURCE = HERE / "floor" / "kest_floor.c"
+# Targets of the ratio python / native on 3.12 and on 3.13 (later versions: the 3.13 one);
+# a case not named here has none.
+TARGETS = {
+    "aget_pipeline hit": (1.6, 1.35),
+    "aget_pipeline hit, 100k cached": (1.6, 1.35),
+    "get_pipeline_builder hit": (1.85, 1.25),
+    **{name: (1.0, 1.0) for name in (
+        "get_pipeline_config", "is_tool_plugin (marked BaseTool)", "storage super() positional",
+        "storage super() keywords", "storage super() **kwargs", "await plugin.cleanup()",
+        "_build_plugin (100 models)")},
 }
 
 
-def callgrind_child(n: int, every: bool = False) -> None:
+def target_of(name: str, version: str | None = None) -> float | None:
+    version = version or "%d.%d" % sys.version_info[:2]
+    pair = TARGETS.get(name)
+    return None if pair is None else pair[0 if version == "3.12" else 1]
+
+
+def floor_module() -> types.ModuleType:
+    """bench/floor/kest_floor.c built for this interpreter (full C API) under build/bench-floor."""
+    import importlib.machinery
+    import sysconfig
+
+    out = HERE.parent / "build" / "bench-floor" / sys.implementation.cache_tag
+    target = out / ("kest_floor" + importlib.machinery.EXTENSION_SUFFIXES[0])
+    if not target.exists() or target.stat().st_mtime < FLOOR_SOURCE.stat().st_mtime:
+        cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+        if not cc:
+            raise Skip("floor: no C compiler")
+        out.mkdir(parents=True, exist_ok=True)
+        cmd = [cc, "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], str(FLOOR_SOURCE),
+               "-o", str(target)]
+        built = subprocess.run(cmd, capture_output=True, text=True)
+        if built.returncode != 0:
+            raise Skip(f"floor: build failed: {built.stderr.strip()[:200]}")
+    spec = importlib.util.spec_from_file_location("kest_floor", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def floor_loop(name: str, native_loop: Loop) -> Loop:
+    values = dict(native_loop.values, F=floor_module())
+    return Loop(FLOOR_CASES[name], values, is_async=native_loop.is_async)
+
+
+def callgrind_child(n: int, every: bool = False, only: list[str] | None = None) -> None:
     """Runs under callgrind: every measured batch is one `send` of a coroutine, so each shows as one dump.
 
     All set-up (whose checks may send coroutines too) comes first; the batches are the last dumps.
@@ -701,6 +757,8 @@ def callgrind_child(n: int, every: bool = False) -> None:
     loops = []
     cases = dict(CALLGRIND_CASES, **(CALLGRIND_MORE if every else {}))
     for name, setup in cases.items():
+        if only and not any(word in name for word in only):
+            continue
         for side in (NATIVE, PYTHON):
             try:
                 loop = setup(side)
@@ -709,9 +767,14 @@ def callgrind_child(n: int, every: bool = False) -> None:
                 continue
             # The handlers' state lives in class-level registries: keep each case's own copy aside.
             state = {r: dict(getattr(side.handler, r)) for r in REGISTRIES}
-            loops.append((name, side, loop, state))
+            loops.append((name, side.label, side, loop, state))
+            if side is NATIVE and name in FLOOR_CASES:
+                try:
+                    loops.append((name, "floor", side, floor_loop(name, loop), state))
+                except Skip as e:
+                    print(json.dumps({"skip": name + " (floor)", "why": str(e)}), flush=True)
     batches = []
-    for name, side, loop, state in loops:
+    for name, label, side, loop, state in loops:
         for r, content in state.items():
             getattr(side.handler, r).clear()
             getattr(side.handler, r).update(content)
@@ -719,7 +782,7 @@ def callgrind_child(n: int, every: bool = False) -> None:
         calls = max(10, n // 100) if "_build_plugin" in name else n
         for count in (calls, calls, 2 * calls):  # warm-up, then N and 2N: the difference is N calls
             drive(inner(count, *loop.args))
-            batches.append((name, side.label, count))
+            batches.append((name, label, count))
     print(json.dumps({"batches": batches}), flush=True)
 
 
@@ -739,10 +802,13 @@ def dump_totals(prefix: str) -> list[int]:
     return totals
 
 
-def run_callgrind(n: int, self_check: bool = False, every: bool = False) -> None:
+def run_callgrind(n: int, self_check: bool = False, every: bool = False, json_out: str | None = None,
+                  only: list[str] | None = None) -> None:
     if not shutil.which("valgrind"):
         print("valgrind not found")
         return
+    if not self_check:
+        floor_module()  # built outside callgrind; a failure shows as a skip in the child
     with tempfile.TemporaryDirectory(prefix="kest-cg-") as tmp:
         prefix = os.path.join(tmp, "cg")
         cmd = [
@@ -750,7 +816,9 @@ def run_callgrind(n: int, self_check: bool = False, every: bool = False) -> None
             "--dump-after=gen_send", f"--callgrind-out-file={prefix}", "--quiet",
             sys.executable, str(Path(__file__).resolve()), "--callgrind-child", str(n),
         ] + (["--self-check"] if self_check else []) + (["--callgrind-all"] if every else [])
-        env = dict(os.environ)
+        cmd += ["--cases", *only] if only else []
+        # Fixed string hashing: dict probe sequences (and so the counts) repeat from run to run.
+        env = dict(os.environ, PYTHONHASHSEED="0")
         started = time.monotonic()
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if proc.returncode != 0:
@@ -771,18 +839,86 @@ def run_callgrind(n: int, self_check: bool = False, every: bool = False) -> None
         for (name, side, count), total in zip(batches, totals):
             counts.setdefault((name, side), []).append((count, total))
         print(f"instructions per call under callgrind (N={n}, {time.monotonic() - started:.0f} s):")
-        print(f"{"case":30} {'native':>10} {'python':>10} {'py/nat':>7}")
+        print(f"{'case':34} {'native':>10} {'python':>10} {'py/nat':>7} {'floor':>8} {'nat/floor':>9}")
+        figures = {}
         for name in dict(CALLGRIND_CASES, **(CALLGRIND_MORE if every else {})):
             per = {}
-            for side in ("native", "python"):
+            for side in ("native", "python", "floor"):
                 runs = counts.get((name, side))
                 if runs:
                     (_, _), (c1, t1), (c2, t2) = runs
                     per[side] = (t2 - t1) / (c2 - c1)
-            if len(per) == 2:
-                print(f"{name:30} {per['native']:10.0f} {per['python']:10.0f} {per['python'] / per['native']:7.2f}")
+            figures[name] = per
+            if "native" in per and "python" in per:
+                line = f"{name:34} {per['native']:10.0f} {per['python']:10.0f} {per['python'] / per['native']:7.2f}"
+                if "floor" in per:
+                    line += f" {per['floor']:8.0f} {per['native'] / per['floor']:9.2f}"
+                print(line)
             elif per:
-                print(f"{name:30} " + " ".join(f"{k}={v:.0f}" for k, v in per.items()))
+                print(f"{name:34} " + " ".join(f"{k}={v:.0f}" for k, v in per.items()))
+        if json_out:
+            with open(json_out, "w") as f:
+                json.dump({"python": sys.version.split()[0], "calls": n, "instructions": figures}, f, indent=1)
+
+
+# --------------------------------------------------------------------------- one table, every version
+
+# Callgrind case -> the wall-clock case that times the same statement.
+WALL_NAME = {
+    "aget_pipeline hit": "aget_pipeline hit (10 cached)",
+    "aget_pipeline hit, 100k cached": "aget_pipeline hit (100,000 cached)",
+    "await plugin.cleanup()": "await plugin.cleanup() (default)",
+    "_build_plugin (100 models)": "_build_plugin per model",
+}
+
+
+def print_table(paths: list[str]) -> None:
+    """Instruction counts and wall-clock ratios of every version side by side (markdown)."""
+    counts: dict[str, dict] = {}
+    walls: dict[str, dict] = {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        version = ".".join(data["python"].split(".")[:2])
+        if "instructions" in data:
+            counts[version] = data["instructions"]
+        if "wall" in data:
+            walls[version] = {r["name"]: r for r in data["wall"] if "ratio" in r}
+    versions = sorted(set(counts) | set(walls), key=lambda v: tuple(map(int, v.split("."))))
+    names = list(dict(CALLGRIND_CASES, **CALLGRIND_MORE))
+    head = ["case"]
+    for v in versions:
+        head += [f"{v} native", f"{v} python", f"{v} py/nat", f"{v} wall py/nat"]
+    head.append("target")
+    print("| " + " | ".join(head) + " |")
+    print("|---|" + "---:|" * (len(head) - 1))
+
+    def row(label: str, cells: list[str]) -> None:
+        print("| " + " | ".join([label] + cells) + " |")
+
+    for name in names:
+        cells = []
+        for v in versions:
+            per = counts.get(v, {}).get(name, {})
+            wall = walls.get(v, {}).get(WALL_NAME.get(name, name))
+            nat, py = per.get("native"), per.get("python")
+            goal = target_of(name, v)
+            ratio = f"{py / nat:.2f}" if nat and py else "-"
+            if nat and py and goal and py / nat < goal:
+                ratio = f"**{ratio}**"  # below target
+            cells += [f"{nat:,.0f}" if nat else "-", f"{py:,.0f}" if py else "-", ratio,
+                      f"{wall['ratio']:.2f}" if wall else "-"]
+        goals = [target_of(name, v) for v in versions]
+        cells.append(" / ".join(f">= {g}" for g in goals) if any(goals) else "-")
+        row(name, cells)
+        if any("floor" in counts.get(v, {}).get(name, {}) for v in versions):
+            cells = []
+            for v in versions:
+                per = counts.get(v, {}).get(name, {})
+                fl, nat, py = per.get("floor"), per.get("native"), per.get("python")
+                cells += [f"{fl:,.0f}" if fl else "-", f"nat/floor {nat / fl:.2f}" if fl and nat else "-",
+                          f"{py / fl:.2f}" if fl and py else "-", "-"]
+            row(f"{name}: floor (py/floor)", cells + ["-"])
 
 
 # --------------------------------------------------------------------------- main
@@ -804,6 +940,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--calls", type=int, default=2000, help="calls per callgrind batch (default 2000)")
     parser.add_argument("--self-check", action="store_true",
                         help="time the rendition against a second copy of itself (ratios near 1.0)")
+    parser.add_argument("--table", nargs="+", metavar="JSON",
+                        help="one table of the --json files of callgrind and wall-clock runs, per version")
     parser.add_argument("--callgrind-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.self_check:
@@ -811,10 +949,13 @@ def main(argv: list[str] | None = None) -> int:
         load_rendition(NATIVE.package)
 
     if args.callgrind_child:
-        callgrind_child(args.callgrind_child, args.callgrind_all)
+        callgrind_child(args.callgrind_child, args.callgrind_all, args.cases)
         return 0
     if args.callgrind:
-        run_callgrind(args.calls, args.self_check, args.callgrind_all)
+        run_callgrind(args.calls, args.self_check, args.callgrind_all, args.json, args.cases)
+        return 0
+    if args.table:
+        print_table(args.table)
         return 0
 
     load_rendition()
@@ -837,7 +978,7 @@ def main(argv: list[str] | None = None) -> int:
         print("skipped: " + "; ".join(skipped))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump([r.summary() for r in results], f, indent=1)
+            json.dump({"python": sys.version.split()[0], "wall": [r.summary() for r in results]}, f, indent=1)
     return 0
 
 

@@ -351,10 +351,22 @@ def _shapes(sig, receiver):
         shapes["unknown keyword while required missing"] = ((), {"zz": 1})
     if names:
         shapes["first given twice"] = (req_pos or (f"<{names[0]}>",), {names[0]: 1})
+        # Equal text that is not the interned name, and a str subclass with a hash of its own.
+        shapes["keyword made at run time"] = ((), {"".join(list(names[0])): 1})
+        shapes["keyword of a text subclass"] = ((), {_Rehashed(names[0]): 1})
         shapes["surplus positional and a duplicate"] = (all_pos + ("extra",), {names[0]: 1})
     if receiver:
         shapes["keyword naming the bound receiver"] = (req_pos, {receiver: 1})
     return shapes
+
+
+class _Rehashed(str):
+    """Text equal to its value whose hash is not that of the text."""
+
+    __eq__ = str.__eq__
+
+    def __hash__(self):
+        return 0
 
 
 class _Receiver:

@@ -1,6 +1,7 @@
 """Injections, plugin registration, building a chatbot's pipelines, and plugin clean-up."""
 
 import pytest
+from twins import HookedText, TracingDict
 
 from kest_inference.catalog import LMRequestProcessorCatalog, PromptBuilderCatalog
 from kest_pipeline.pipeline.pipeline import Pipeline
@@ -137,6 +138,44 @@ async def test_subclass_build_plugin_runs_only_through_ainitialize(
 
 
 # --------------------------------------------------------------------------- _build_plugin
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["dict", "dict subclass"])
+@pytest.mark.parametrize("stored, asked", [("c1", "c1"), (HookedText("c1"), HookedText("c1"))],
+                         ids=["text", "hooked text"])
+async def test_build_plugin_takes_the_same_observable_steps_as_python(renditions, log, stored,
+                                                                      asked, traced):
+    class Plugin:
+        prompt_builder_catalogs = lmrp_catalogs = None
+
+        async def build(self, pipeline_config):
+            return pipeline_config
+
+    entries = [{"model_id": "m1", "model_kwargs": {"t": 1}, "model_env_kwargs": {"credentials": "k"}},
+               {"model_id": "m2"}]
+    seen = []
+    for r in renditions:
+        r.clear()
+        handler = r.handler_cls(r.config({}), r.storage)
+        record = r.handler_module.ChatbotConfig(pipeline_type="A", pipeline_config={"x": 1},
+                                                prompt_builder_catalogs=None, lmrp_catalogs=None)
+        r.handler_cls._chatbot_configs[stored] = record
+        trace = []
+        if traced:
+            handler._chatbot_pipeline_keys = TracingDict(trace=trace)
+        HookedText.calls.clear()
+        await r.handler_cls._build_plugin(handler, asked, entries, Plugin())
+        keys = handler._chatbot_pipeline_keys
+        seen.append((list(HookedText.calls), [(op, repr(k)) for op, k in trace],
+                     {repr(k): sorted(v) for k, v in keys.items()},
+                     [r.handler_cls._pipeline_cache[(asked, m)] for m in ("m1", "m2")]))
+        r.clear()
+    native, python = seen
+    assert native == python
+    assert native[3][0] == {"x": 1, "model_name": "m1", "model_kwargs": {"t": 1},
+                            "model_env_kwargs": {"credentials": "k"}, "api_key": "k"}
+    assert native[3][1] == {"x": 1, "model_name": "m2", "model_kwargs": {}, "model_env_kwargs": {}}
+
 
 
 async def test_model_entry_ids_and_model_names(make_handler, section, plugin_class, log):

@@ -1,6 +1,7 @@
 """Serving pipelines and builders, with the rebuilds behind a miss."""
 
 import pytest
+from twins import HookedModel, HookedText, TracingDict
 
 from kest_inference.catalog import LMRequestProcessorCatalog, PromptBuilderCatalog
 from kest_plugin.pipeline.pipeline_handler import PipelineHandler
@@ -277,4 +278,77 @@ async def test_builder_hit_returns_the_shared_plugin_with_the_catalogs_set_last(
         assert got is plugin
         assert plugin.prompt_builder_catalogs == catalogs["c2"][0]
         assert plugin.lmrp_catalogs == catalogs["c2"][1]
+    assert log.lines == []
+
+
+# --------------------------------------------------------------------------- hits, step by step
+
+# id, chatbot ID stored, chatbot ID asked, model ID asked (pipeline key: (chatbot ID, "m1"))
+HIT_KEYS = [
+    ("text", "c1", "c1", "m1"),
+    ("number model", "c1", "c1", 1),
+    ("number chatbot", 7, 7, "m1"),
+    ("equal number types", 1, 1.0, "m1"),
+    ("None chatbot", None, None, "m1"),
+    ("tuple chatbot", ("c", 1), ("c", 1), "m1"),
+    ("hooked chatbot", HookedText("c1"), HookedText("c1"), "m1"),
+    ("hooked model text", "c1", "c1", HookedModel()),
+    ("tuple holding hooked text", ("c", HookedText("x")), ("c", HookedText("x")), "m1"),
+]
+
+
+@pytest.mark.parametrize("stored, asked, model_id", [c[1:] for c in HIT_KEYS],
+                         ids=[c[0] for c in HIT_KEYS])
+@pytest.mark.parametrize("traced", [False, True], ids=["dict", "dict subclass"])
+async def test_hits_take_the_same_observable_steps_as_python(renditions, log, stored, asked,
+                                                             model_id, traced):
+    seen = []
+    for r in renditions:
+        r.clear()
+        handler = r.handler_cls(r.config({}), r.storage)
+        trace = []
+        model_key = "1" if model_id == 1 else "m1"
+        pipelines = {(stored, model_key): object(), ("other", "m1"): object()}
+        builders = {stored: object(), "other": object()}
+        if traced:
+            handler._pipeline_cache = TracingDict(pipelines, trace=trace)
+            handler._builders = TracingDict(builders, trace=trace)
+        else:
+            r.handler_cls._pipeline_cache.update(pipelines)
+            r.handler_cls._builders.update(builders)
+        HookedText.calls.clear()
+        got = [await handler.aget_pipeline(asked, model_id) is pipelines[(stored, model_key)],
+               handler.get_pipeline_builder(asked) is builders[stored],
+               await handler.aget_pipeline_builder(asked) is builders[stored]]
+        seen.append((got, list(HookedText.calls), [(op, repr(key)) for op, key in trace]))
+        r.clear()
+    native, python = seen
+    assert native == python
+    assert native[0] == [True, True, True]
+    if traced:
+        # Two membership tests and one lookup per hit, in that order.
+        assert [op for op, _ in native[2]] == ["in", "in", "get"] * 3
+    assert log.lines == []
+
+
+async def test_a_stored_key_that_keeps_the_asked_key_keeps_it_intact(make_handler, log):
+    kept = []
+
+    class Keeper(tuple):
+        __hash__ = tuple.__hash__
+
+        def __eq__(self, other):
+            kept.append(other)
+            return tuple.__eq__(self, other)
+
+    handler = make_handler()
+    pipeline, other = object(), object()
+    PipelineHandler._pipeline_cache[Keeper(("c1", "m1"))] = pipeline
+    PipelineHandler._pipeline_cache[("c2", "m2")] = other
+    assert await handler.aget_pipeline("c1", "m1") is pipeline
+    assert kept and all(k == ("c1", "m1") for k in kept)
+    for _ in range(3):
+        assert await handler.aget_pipeline("c2", "m2") is other
+        assert await handler.aget_pipeline("c1", "m1") is pipeline
+    assert [tuple(k) for k in kept] == [("c1", "m1")] * len(kept)
     assert log.lines == []

@@ -86,3 +86,46 @@ def check_invariant(r):
         for key in keys:
             assert key[0] == chatbot_id, (chatbot_id, key)
             assert key in handler_cls._pipeline_cache, f"{key!r} recorded for {chatbot_id!r} but not cached"
+
+
+# --------------------------------------------------------------------------- observing keys and registries
+
+class HookedText(str):
+    """Text whose hashing and comparison are Python code, each call noted in `calls`."""
+
+    calls = []
+
+    def __hash__(self):
+        HookedText.calls.append(("hash", str(self)))
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        HookedText.calls.append(("eq", str(self)))
+        return str.__eq__(self, other)
+
+
+class HookedModel:
+    """A model ID whose text form is HookedText."""
+
+    def __str__(self):
+        return HookedText("m1")
+
+
+class TracingDict(dict):
+    """A registry that notes each membership test and lookup."""
+
+    def __init__(self, *args, trace):
+        super().__init__(*args)
+        self.trace = trace
+
+    def __contains__(self, key):
+        self.trace.append(("in", key))
+        return super().__contains__(key)
+
+    def __getitem__(self, key):
+        self.trace.append(("get", key))
+        return super().__getitem__(key)
+
+    def __setitem__(self, key, value):
+        self.trace.append(("set", key))
+        super().__setitem__(key, value)

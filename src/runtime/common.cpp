@@ -42,6 +42,31 @@ nb::str fmt(std::initializer_list<piece> pieces) {
     return nb::steal<nb::str>(text);
 }
 
+PyObject *inert_pair_lookup(nb::handle container, nb::handle a, nb::handle b) {
+    static PyObject *key = nullptr;
+    static bool busy = false; // a colliding stored key's __eq__ may call back in
+    if (!PyDict_CheckExact(container.ptr()) || !inert_scalar(a.ptr()) || !inert_scalar(b.ptr()) || busy)
+        return nullptr;
+    if (key && Py_REFCNT(key) != 1)
+        replace_ref(key, nullptr); // kept by someone who saw it: theirs now, items and all
+    if (!key && !(key = PyTuple_New(2)))
+        raise_current();
+    // Only ours (one reference), so the tuple may be filled in place.
+    if (PyTuple_SetItem(key, 0, Py_NewRef(a.ptr())) < 0 || PyTuple_SetItem(key, 1, Py_NewRef(b.ptr())) < 0)
+        raise_current();
+    busy = true;
+    PyObject *v = PyDict_GetItemWithError(container.ptr(), key);
+    if (Py_REFCNT(key) == 1) {
+        // Emptied again, so the tuple keeps nothing alive between calls.
+        PyTuple_SetItem(key, 0, nullptr);
+        PyTuple_SetItem(key, 1, nullptr);
+    }
+    busy = false;
+    if (!v && PyErr_Occurred())
+        raise_current();
+    return v;
+}
+
 nb::object builtin(const char *name) {
     nb::object builtins = nb::module_::import_("builtins");
     return nb::getattr(builtins, name);

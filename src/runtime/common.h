@@ -98,6 +98,43 @@ inline bool contains(nb::handle container, nb::handle key) {
     return rc != 0;
 }
 
+// A key whose hashing and comparison run no Python code and cannot fail: an
+// exact str, int, float, bool, bytes or None, or an exact tuple of such keys.
+inline bool inert_scalar(PyObject *key) noexcept {
+    PyTypeObject *t = Py_TYPE(key);
+    return t == &PyUnicode_Type || t == &PyLong_Type || key == Py_None || t == &PyBool_Type ||
+           t == &PyFloat_Type || t == &PyBytes_Type;
+}
+inline bool inert_key(PyObject *key) noexcept {
+    if (inert_scalar(key))
+        return true;
+    if (!PyTuple_CheckExact(key))
+        return false;
+    for (Py_ssize_t i = 0, n = PyTuple_Size(key); i < n; ++i)
+        if (!inert_scalar(PyTuple_GetItem(key, i)))
+            return false;
+    return true;
+}
+
+// `key in d` followed by `d[key]` in one lookup, where nothing can tell the
+// difference: `container` an exact dict and `key` inert. Returns the value
+// (borrowed), or nullptr when the key is absent or the shortcut does not
+// apply; the caller then takes the steps one by one. An error is the one the
+// first membership test would raise.
+inline PyObject *inert_lookup(nb::handle container, nb::handle key) {
+    if (!PyDict_CheckExact(container.ptr()) || !inert_key(key.ptr()))
+        return nullptr;
+    PyObject *v = PyDict_GetItemWithError(container.ptr(), key.ptr());
+    if (!v && PyErr_Occurred())
+        raise_current();
+    return v;
+}
+
+// inert_lookup of the key (a, b), without making the tuple when a and b are
+// inert scalars: the lookup keeps no reference to its key, so one tuple
+// serves every call.
+PyObject *inert_pair_lookup(nb::handle container, nb::handle a, nb::handle b);
+
 // container[key]
 inline nb::object getitem(nb::handle container, nb::handle key) {
     if (PyDict_CheckExact(container.ptr())) {

@@ -98,7 +98,13 @@ Py_ssize_t find_param(FunctionObject *f, PyObject *name) {
     for (Py_ssize_t i = 0; i < f->nparams; ++i)
         if (f->names[i] == name)
             return i;
+    // Exact text equal to a name has its hash: the others need no comparison.
+    // A subclass of str may compare as it likes, so it is always asked.
+    bool exact = PyUnicode_CheckExact(name);
+    Py_hash_t hash = exact ? PyObject_Hash(name) : -1;
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        if (exact && PyObject_Hash(f->names[i]) != hash)
+            continue;
         int eq = PyObject_RichCompareBool(f->names[i], name, Py_EQ);
         if (eq < 0)
             return -2;
@@ -130,8 +136,9 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
     Py_ssize_t np = f->nparams;
 
-    // The common call: every parameter given by position.
-    if (nkw == 0 && nargs == np && !f->varkw)
+    // The common call: every parameter given by position (an empty `**kwargs`
+    // is made only if the body asks for it).
+    if (nkw == 0 && nargs == np)
         return invoke(f, args, nullptr);
 
     PyObject *small[12];
@@ -146,12 +153,7 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     for (Py_ssize_t i = 0, n = nargs < np ? nargs : np; i < n; ++i)
         slots[i] = args[i];
 
-    nb::object kwargs;
-    if (f->varkw) {
-        kwargs = nb::steal(PyDict_New());
-        if (!kwargs.is_valid())
-            return nullptr;
-    }
+    nb::object kwargs; // made for the first keyword left over
 
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GetItem(kwnames, k);
@@ -165,6 +167,8 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                              f->qualname, key);
                 return nullptr;
             }
+            if (!kwargs.is_valid() && !(kwargs = nb::steal(PyDict_New())).is_valid())
+                return nullptr;
             if (PyDict_SetItem(kwargs.ptr(), key, value) < 0)
                 return nullptr;
             continue;

@@ -65,7 +65,7 @@ bool is_function(nb::handle obj);
 // The bound arguments of one call, as the body sees them.
 struct Call {
     PyObject *const *args = nullptr; // one reference per positional-or-keyword parameter
-    PyObject *kwargs = nullptr;      // the variadic keyword dict, when declared
+    PyObject *kwargs = nullptr;      // the variadic keyword dict; nullptr when it would be empty
     PyObject *function = nullptr;
     PyObject **carry = nullptr;      // a coroutine's slots from its first step to its body
 

@@ -125,6 +125,19 @@ inline nb::object get(nb::handle mapping, nb::handle key) {
     return rt::call_method(mapping, rt::id<"get">(), key);
 }
 
+// `mapping.get(key, {})`; a plain dict makes the empty default only when the
+// key is absent.
+inline nb::object get_or_empty(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        if (PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr()))
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            rt::raise_current();
+        return nb::dict();
+    }
+    return rt::call_method(mapping, rt::id<"get">(), key, nb::dict());
+}
+
 // `mapping.copy()`
 inline nb::object copy_of(nb::handle mapping) {
     if (PyDict_CheckExact(mapping.ptr()))

@@ -93,9 +93,13 @@ nb::object model_pipeline_config(nb::handle instance, nb::handle chatbot_id, nb:
     nb::object record = rt::getitem(registry<"_chatbot_configs">(instance), chatbot_id);
     nb::object config = copy_of(nb::getattr(record, rt::id<"pipeline_config">()));
     rt::setitem(config, rt::id<"model_name">(), get(model, rt::id<"name">(), model_id));
-    rt::setitem(config, rt::id<"model_kwargs">(), get(model, rt::id<"model_kwargs">(), nb::dict()));
-    rt::setitem(config, rt::id<"model_env_kwargs">(), get(model, rt::id<"model_env_kwargs">(), nb::dict()));
-    nb::object api_key = get(rt::getitem(config, rt::id<"model_env_kwargs">()), rt::id<"credentials">());
+    rt::setitem(config, rt::id<"model_kwargs">(), get_or_empty(model, rt::id<"model_kwargs">()));
+    nb::object env_kwargs = get_or_empty(model, rt::id<"model_env_kwargs">());
+    rt::setitem(config, rt::id<"model_env_kwargs">(), env_kwargs);
+    // A plain dict gives back what was just stored in it; another mapping is asked again.
+    if (!PyDict_CheckExact(config.ptr()))
+        env_kwargs = rt::getitem(config, rt::id<"model_env_kwargs">());
+    nb::object api_key = get(env_kwargs, rt::id<"credentials">());
     if (rt::truthy(api_key))
         rt::setitem(config, rt::id<"api_key">(), api_key);
     return config;
@@ -134,9 +138,19 @@ rt::Task build_plugin(rt::Call &c) {
 
             nb::object key = pipeline_key(chatbot_id, model_id);
             nb::object keys = registry<"_chatbot_pipeline_keys">(instance);
-            if (!rt::contains(keys, chatbot_id))
-                rt::setitem(keys, chatbot_id, rt::check(PySet_New(nullptr)));
-            add_to(rt::getitem(registry<"_chatbot_pipeline_keys">(instance), chatbot_id), key);
+            nb::object chatbot_keys;
+            if (PyObject *found = rt::inert_lookup(keys, chatbot_id)) {
+                chatbot_keys = nb::borrow(found);
+            } else if (PyDict_CheckExact(keys.ptr()) && rt::inert_key(chatbot_id.ptr())) {
+                // Nothing can run between storing the new set and reading it back.
+                chatbot_keys = rt::check(PySet_New(nullptr));
+                rt::setitem(keys, chatbot_id, chatbot_keys);
+            } else {
+                if (!rt::contains(keys, chatbot_id))
+                    rt::setitem(keys, chatbot_id, rt::check(PySet_New(nullptr)));
+                chatbot_keys = rt::getitem(registry<"_chatbot_pipeline_keys">(instance), chatbot_id);
+            }
+            add_to(chatbot_keys, key);
             rt::setitem(registry<"_pipeline_cache">(instance), key, pipeline);
         } catch (nb::python_error &e) {
             if (!rt::absorbs(e))

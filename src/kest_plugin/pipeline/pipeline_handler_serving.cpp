@@ -12,6 +12,8 @@ namespace {
 nb::object get_pipeline_builder(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1];
     nb::object builders = registry<"_builders">(self);
+    if (PyObject *hit = rt::inert_lookup(builders, chatbot_id))
+        return nb::borrow(hit);
     if (!rt::contains(builders, chatbot_id)) {
         log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
                                 "`, attempting to rebuild..."}));
@@ -117,8 +119,15 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
 // The hit, answered at the first send; a miss goes on in the body with the
 // key made here.
 nb::object aget_pipeline_hit(rt::Call &c) {
-    nb::object key = pipeline_key(c[1], c[2]);
+    nb::handle chatbot_id = c[1], model_id = c[2];
+    nb::object text;
+    nb::handle text_of_model = model_id;
+    if (!PyUnicode_CheckExact(model_id.ptr()))
+        text_of_model = text = rt::str_of(model_id);
     nb::object cache = registry<"_pipeline_cache">(c[0]);
+    if (PyObject *hit = rt::inert_pair_lookup(cache, chatbot_id, text_of_model))
+        return nb::borrow(hit);
+    nb::object key = rt::pair(chatbot_id, text_of_model);
     if (rt::contains(cache, key))
         return rt::getitem(cache, key);
     c.hand_on(0, std::move(key));
@@ -145,6 +154,8 @@ rt::Task aget_pipeline(rt::Call &c) {
 
 nb::object aget_pipeline_builder_hit(rt::Call &c) {
     nb::object builders = registry<"_builders">(c[0]);
+    if (PyObject *hit = rt::inert_lookup(builders, c[1]))
+        return nb::borrow(hit);
     if (rt::contains(builders, c[1]))
         return rt::getitem(builders, c[1]);
     return {};
