@@ -7,6 +7,16 @@ namespace kest_plugin::pipeline_handler {
 
 namespace {
 
+[[noreturn]] void raise_no_builder(nb::handle chatbot_id) {
+    rt::raise(PyExc_ValueError, rt::fmt({"Pipeline builder for chatbot `", chatbot_id,
+                                         "` not found and could not be rebuilt"}));
+}
+
+[[noreturn]] void raise_no_pipeline(nb::handle chatbot_id, nb::handle model_id) {
+    rt::raise(PyExc_ValueError, rt::fmt({"Pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                                         "` not found and could not be rebuilt"}));
+}
+
 // ---- get_pipeline_builder -------------------------------------------------
 
 nb::object get_pipeline_builder(rt::Call &c) {
@@ -21,8 +31,7 @@ nb::object get_pipeline_builder(rt::Call &c) {
         builders = registry<"_builders">(self);
     }
     if (!rt::contains(builders, chatbot_id))
-        rt::raise(PyExc_ValueError, rt::fmt({"Pipeline builder for chatbot `", chatbot_id,
-                                             "` not found and could not be rebuilt"}));
+        raise_no_builder(chatbot_id);
     return rt::getitem(builders, chatbot_id);
 }
 
@@ -128,10 +137,14 @@ nb::object aget_pipeline_hit(rt::Call &c) {
     if (PyObject *hit = rt::inert_pair_lookup(cache, chatbot_id, text_of_model))
         return nb::borrow(hit);
     nb::object key = rt::pair(chatbot_id, text_of_model);
-    if (rt::contains(cache, key))
-        return rt::getitem(cache, key);
-    c.hand_on(0, std::move(key));
-    return {};
+    if (!rt::contains(cache, key)) {
+        c.hand_on(0, std::move(key));
+        return {};
+    }
+    // The second look of the steps: a key's own comparison may answer otherwise.
+    if (!rt::contains(cache, key))
+        raise_no_pipeline(chatbot_id, model_id);
+    return rt::getitem(cache, key);
 }
 
 // The miss, after the first step found no pipeline.
@@ -145,8 +158,7 @@ rt::Task aget_pipeline(rt::Call &c) {
     co_await rebuild;
     rt::local cache = registry<"_pipeline_cache">(self);
     if (!rt::contains(cache, key))
-        rt::raise(PyExc_ValueError, rt::fmt({"Pipeline for chatbot `", chatbot_id, "` model `", model_id,
-                                             "` not found and could not be rebuilt"}));
+        raise_no_pipeline(chatbot_id, model_id);
     co_return rt::getitem(cache, key);
 }
 
@@ -156,9 +168,11 @@ nb::object aget_pipeline_builder_hit(rt::Call &c) {
     nb::object builders = registry<"_builders">(c[0]);
     if (PyObject *hit = rt::inert_lookup(builders, c[1]))
         return nb::borrow(hit);
-    if (rt::contains(builders, c[1]))
-        return rt::getitem(builders, c[1]);
-    return {};
+    if (!rt::contains(builders, c[1]))
+        return {};
+    if (!rt::contains(builders, c[1]))
+        raise_no_builder(c[1]);
+    return rt::getitem(builders, c[1]);
 }
 
 // The miss, after the first step found no builder.
@@ -170,8 +184,7 @@ rt::Task aget_pipeline_builder(rt::Call &c) {
     co_await rebuild;
     rt::local builders = registry<"_builders">(self);
     if (!rt::contains(builders, chatbot_id))
-        rt::raise(PyExc_ValueError, rt::fmt({"Pipeline builder for chatbot `", chatbot_id,
-                                             "` not found and could not be rebuilt"}));
+        raise_no_builder(chatbot_id);
     co_return rt::getitem(builders, chatbot_id);
 }
 
