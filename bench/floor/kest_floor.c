@@ -16,7 +16,6 @@ typedef struct {
 
 static PyObject *cache_name, *builders_name;
 static Hit *spare; /* one finished object kept for the next call */
-static PyObject *spare_stop;
 static PyObject *scratch_key;
 
 static PyObject *hit_next(PyObject *op) {
@@ -56,20 +55,10 @@ static PyObject *hit_next(PyObject *op) {
     Py_CLEAR(self->handler);
     if (!value)
         return NULL;
-    /* The interpreter reads the result back from StopIteration.value: one
-     * instance serves every call that finds it free. */
-    if (spare_stop && Py_REFCNT(spare_stop) == 1) {
-        Py_XSETREF(((PyStopIterationObject *) spare_stop)->value, value);
-        PyErr_SetRaisedException(Py_NewRef(spare_stop));
-        return NULL;
-    }
-    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    /* The interpreter reads the result back from StopIteration.value; each
+     * await gets a fresh one, made as the interpreter makes it. */
+    PyErr_SetObject(PyExc_StopIteration, value);
     Py_DECREF(value);
-    if (stop) {
-        if (!spare_stop)
-            spare_stop = Py_NewRef(stop);
-        PyErr_SetRaisedException(stop);
-    }
     return NULL;
 }
 
