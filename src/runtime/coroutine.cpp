@@ -461,16 +461,24 @@ PySendResult co_am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return step(as_co(self), arg ? arg : Py_None, nullptr, out);
 }
 
-// The StopIteration of a result, made as the interpreter makes it.
+// The StopIteration of a result: StopIteration(value), made by the exact
+// built-in type's own new and init, as calling the type does, then raised
+// as the interpreter raises it (with the exception being handled as its
+// context).
+newfunc stop_new = nullptr;
+initproc stop_init = nullptr;
+
 void set_stop_iteration(PyObject *value) {
-    if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
-        PyObject *exc = rt::call_one(PyExc_StopIteration, value);
-        if (exc) {
-            PyErr_SetObject(PyExc_StopIteration, exc);
-            Py_DECREF(exc);
-        }
-    } else {
-        PyErr_SetObject(PyExc_StopIteration, value);
+    PyObject *args = PyTuple_Pack(1, value);
+    if (!args)
+        return;
+    PyObject *exc = stop_new((PyTypeObject *) PyExc_StopIteration, args, nullptr);
+    if (exc && stop_init(exc, args, nullptr) < 0)
+        Py_CLEAR(exc);
+    Py_DECREF(args);
+    if (exc) {
+        PyErr_SetObject(PyExc_StopIteration, exc);
+        Py_DECREF(exc);
     }
 }
 
@@ -998,8 +1006,10 @@ void init_coroutine_type() {
     generator_type = nb::getattr(nb::module_::import_("types"), id<"GeneratorType">()).release().ptr();
     stop_value = nb::getattr(nb::handle(PyExc_StopIteration), id<"value">()).release().ptr();
     get_stop_value = (descrgetfunc) PyType_GetSlot(Py_TYPE(stop_value), Py_tp_descr_get);
-    if (!get_stop_value)
-        raise(PyExc_SystemError, "StopIteration.value cannot be read");
+    stop_new = (newfunc) PyType_GetSlot((PyTypeObject *) PyExc_StopIteration, Py_tp_new);
+    stop_init = (initproc) PyType_GetSlot((PyTypeObject *) PyExc_StopIteration, Py_tp_init);
+    if (!get_stop_value || !stop_new || !stop_init)
+        raise(PyExc_SystemError, "StopIteration cannot be made or read");
 }
 
 PyObject *make_coroutine(PyObject *function, CoBody body, FirstStep first, PyObject *const *args,
