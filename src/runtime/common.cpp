@@ -47,6 +47,18 @@ PyObject *inert_pair_lookup(nb::handle container, nb::handle a, nb::handle b) {
     static bool busy = false; // a colliding stored key's __eq__ may call back in
     if (!PyDict_CheckExact(container.ptr()) || !inert_scalar(a.ptr()) || !inert_scalar(b.ptr()) || busy)
         return nullptr;
+    // From 3.14 a tuple keeps its first hash, which refilling cannot reset.
+    static const bool refillable = Py_Version < 0x030E0000;
+    if (!refillable) {
+        PyObject *fresh = PyTuple_Pack(2, a.ptr(), b.ptr());
+        if (!fresh)
+            raise_current();
+        PyObject *v = PyDict_GetItemWithError(container.ptr(), fresh);
+        Py_DECREF(fresh);
+        if (!v && PyErr_Occurred())
+            raise_current();
+        return v;
+    }
     if (key && Py_REFCNT(key) != 1)
         replace_ref(key, nullptr); // kept by someone who saw it: theirs now, items and all
     if (!key && !(key = PyTuple_New(2)))
