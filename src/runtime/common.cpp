@@ -1,5 +1,6 @@
 #include "runtime/common.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <unordered_map>
@@ -16,22 +17,35 @@ void raise(PyObject *type, const char *message) {
     raise_current();
 }
 
-// A literal piece as a str, made once per literal.
-static PyObject *literal(const char *text) {
+// A literal piece as a str, made once per literal. The entry is taken only
+// when its text is still the literal's, so a piece whose characters do not
+// outlive the call can never be answered with another's text.
+static PyObject *literal(const piece &p) {
     static std::unordered_map<const char *, PyObject *> made;
-    auto [it, fresh] = made.try_emplace(text, nullptr);
-    if (fresh && !(it->second = PyUnicode_InternFromString(text))) {
-        made.erase(it);
-        raise_current();
+    auto [it, fresh] = made.try_emplace(p.text, nullptr);
+    if (!fresh) {
+        Py_ssize_t size = 0;
+        const char *kept = PyUnicode_AsUTF8AndSize(it->second, &size);
+        if (kept && (std::size_t) size == p.size && std::memcmp(kept, p.text, p.size) == 0)
+            return Py_NewRef(it->second);
+        PyErr_Clear();
+        return PyUnicode_FromStringAndSize(p.text, (Py_ssize_t) p.size);
     }
-    return it->second;
+    PyObject *text = PyUnicode_FromStringAndSize(p.text, (Py_ssize_t) p.size);
+    if (!text) {
+        made.erase(it);
+        return nullptr;
+    }
+    PyUnicode_InternInPlace(&text);
+    it->second = Py_NewRef(text);
+    return text;
 }
 
 nb::str fmt(std::initializer_list<piece> pieces) {
     static PyObject *empty = PyUnicode_InternFromString("");
     PyObject *text = Py_NewRef(empty);
     for (const piece &p : pieces) {
-        PyObject *part = p.text ? Py_NewRef(literal(p.text)) : PyObject_Format(p.value, empty);
+        PyObject *part = p.text ? literal(p) : PyObject_Format(p.value, empty);
         PyObject *joined = part ? PyUnicode_Concat(text, part) : nullptr;
         Py_XDECREF(part);
         Py_DECREF(text);
@@ -40,6 +54,14 @@ nb::str fmt(std::initializer_list<piece> pieces) {
         text = joined;
     }
     return nb::steal<nb::str>(text);
+}
+
+void set_key_error(PyObject *key) noexcept {
+    // A bare key would be spread into the arguments (a tuple) or dropped (None).
+    if (PyObject *args = PyTuple_Pack(1, key)) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
 }
 
 nb::object builtin(const char *name) {
