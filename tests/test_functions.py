@@ -647,15 +647,21 @@ def test_builtins_come_from_the_functions_globals(monkeypatch):
         def _run(self):
             return ""
 
-    monkeypatch.delattr(decorators, "BaseTool")
-    # A caller running with builtins of its own lends the body none of them ...
-    borrowed = {**vars(builtins), "BaseTool": BaseTool}
-    with pytest.raises(NameError, match="^name 'BaseTool' is not defined$"):
-        exec("decorate(Tool)", {"__builtins__": borrowed, "decorate": decorate, "Tool": Tool})
-    # ... while the function's own builtins are read when the module lacks the name.
-    monkeypatch.setattr(builtins, "BaseTool", BaseTool, raising=False)
-    assert exec("decorate(Tool)", {"__builtins__": {}, "decorate": decorate, "Tool": Tool}) is None
-    assert Tool._is_tool_plugin is True
+    namespace = vars(decorators)
+    saved = dict(namespace)  # restored in its order, which other tests check
+    try:
+        del namespace["BaseTool"]
+        # A caller running with builtins of its own lends the body none of them ...
+        borrowed = {**vars(builtins), "BaseTool": BaseTool}
+        with pytest.raises(NameError, match="^name 'BaseTool' is not defined$"):
+            exec("decorate(Tool)", {"__builtins__": borrowed, "decorate": decorate, "Tool": Tool})
+        # ... while the function's own builtins are read when the module lacks the name.
+        monkeypatch.setattr(builtins, "BaseTool", BaseTool, raising=False)
+        assert exec("decorate(Tool)", {"__builtins__": {}, "decorate": decorate, "Tool": Tool}) is None
+        assert Tool._is_tool_plugin is True
+    finally:
+        namespace.clear()
+        namespace.update(saved)
 
 
 def test_signature_set_while_it_is_built_is_released():
