@@ -217,6 +217,9 @@ PyObject *with_package_create(PyObject *definition, const ModuleRow *rows, std::
         slots[n++] = *s;
     }
     slots[n] = {0, nullptr};
+    // nanobind's own array stays its memory, kept reachable.
+    static PyModuleDef_Slot *volatile original = nullptr;
+    original = def->m_slots;
     def->m_slots = slots;
     return definition;
 }
