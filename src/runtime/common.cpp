@@ -79,7 +79,22 @@ nb::object subscript(nb::handle base, std::initializer_list<nb::handle> args) {
     return getitem(base, key);
 }
 
+// getattr(obj, name, default)'s own lookup, which spares making the
+// AttributeError of a missing name where the type allows: public from 3.13,
+// under its former name in 3.12. Found when the interpreter has it.
+extern "C" {
+[[gnu::weak]] int PyObject_GetOptionalAttr(PyObject *, PyObject *, PyObject **);
+[[gnu::weak]] int _PyObject_LookupAttr(PyObject *, PyObject *, PyObject **);
+}
+
 nb::object optional_attr(nb::handle obj, nb::handle name) {
+    static auto lookup = PyObject_GetOptionalAttr ? PyObject_GetOptionalAttr : _PyObject_LookupAttr;
+    if (lookup) {
+        PyObject *found = nullptr;
+        if (lookup(obj.ptr(), name.ptr(), &found) < 0)
+            raise_current();
+        return nb::steal(found);
+    }
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (v)
         return nb::steal(v);
