@@ -10,6 +10,8 @@ the exact text of every `TypeError` the interpreter gives for a bad call.
 import abc
 import importlib
 import inspect
+import os
+import subprocess
 import sys
 import types
 import typing
@@ -605,3 +607,101 @@ def test_functions_copy_and_pickle_by_reference_as_python_functions_do():
     for local in (tool_plugin(), factory()):
         with pytest.raises((AttributeError, pickle.PicklingError), match="local object"):
             pickle.dumps(local)
+
+
+# --------------------------------------------------------------------------- the function type itself
+
+def test_function_type_names_its_module_and_functions_keep_theirs():
+    from kest_plugin.pipeline.pipeline_handler import PipelineHandler
+    from kest_plugin.tools import decorators
+
+    for function in (decorators.tool_plugin, decorators.tool_plugin("2"), PipelineHandler.get_pipeline_type):
+        kind = type(function)
+        assert function.__module__ == function.__globals__["__name__"]
+        assert isinstance(kind.__module__, str)
+        shown = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+        assert typing._type_repr(kind) == shown
+        assert repr(typing.Callable[[kind], kind]) == f"typing.Callable[[{shown}], {shown}]"
+    if os.environ.get("KEST_REFERENCE") != "1":
+        assert type(decorators.tool_plugin).__module__ == "kest_plugin"
+    inner = decorators.tool_plugin("2")
+    inner.__module__ = "elsewhere"
+    assert inner.__module__ == "elsewhere" and vars(inner) == {}
+    del inner.__module__
+    assert getattr(inner, "__module__", None) is None
+
+
+def test_stub_generator_reads_a_module_of_native_functions(tmp_path):
+    pytest.importorskip("nanobind")
+    done = subprocess.run([sys.executable, "-m", "nanobind.stubgen", "-m", "kest_plugin.tools.decorators",
+                           "-o", str(tmp_path / "decorators.pyi")], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    stub = (tmp_path / "decorators.pyi").read_text()
+    assert all(name in stub for name in ("tool_plugin", "is_tool_plugin", "get_plugin_metadata"))
+    assert "<attribute" not in stub
+
+
+def test_builtins_come_from_the_functions_globals(monkeypatch):
+    import builtins
+
+    from langchain_core.tools import BaseTool
+
+    from kest_plugin.tools import decorators
+
+    decorate = decorators.tool_plugin("1")
+    assert decorate.__builtins__ is decorators.tool_plugin.__builtins__
+    assert decorate.__builtins__ is builtins.__dict__
+
+    class Tool(BaseTool):
+        name: str = "t"
+        description: str = "d"
+
+        def _run(self):
+            return ""
+
+    namespace = vars(decorators)
+    saved = dict(namespace)  # restored in its order, which other tests check
+    try:
+        del namespace["BaseTool"]
+        # A caller running with builtins of its own lends the body none of them ...
+        borrowed = {**vars(builtins), "BaseTool": BaseTool}
+        with pytest.raises(NameError, match="^name 'BaseTool' is not defined$"):
+            exec("decorate(Tool)", {"__builtins__": borrowed, "decorate": decorate, "Tool": Tool})
+        # ... while the function's own builtins are read when the module lacks the name.
+        monkeypatch.setattr(builtins, "BaseTool", BaseTool, raising=False)
+        assert exec("decorate(Tool)", {"__builtins__": {}, "decorate": decorate, "Tool": Tool}) is None
+        assert Tool._is_tool_plugin is True
+    finally:
+        namespace.clear()
+        namespace.update(saved)
+
+
+def test_signature_set_while_it_is_built_is_released():
+    import gc
+    import weakref
+
+    from kest_plugin.tools.decorators import tool_plugin
+
+    decorate = tool_plugin("1")
+
+    class Stand(inspect.Signature):
+        pass
+
+    stand = Stand()
+    alive = weakref.ref(stand)
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            nonlocal stand
+            if stand is not None:
+                decorate.__signature__, stand = stand, None
+            return str.__eq__(self, other)
+
+    decorate.__annotations__ = {Key("tool_class"): int}
+    signature = inspect.signature(decorate)
+    gc.collect()
+    # What was set is either released or, set last, the signature from then on.
+    assert alive() is None or inspect.signature(decorate) is alive()
+    assert inspect.signature(decorate) in (signature, alive())

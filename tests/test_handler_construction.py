@@ -274,3 +274,15 @@ def test_queries_take_no_defaults(make_handler):
         with pytest.raises(TypeError):
             getattr(handler, query)()
 
+
+
+@pytest.mark.parametrize("chatbot_id", [None, ("c1",), ("a", "b"), 0], ids=repr)
+def test_missing_record_raises_the_mappings_own_key_error(make_handler, section, chatbot_id):
+    handler = make_handler(c1=section("A", ["m1"]))
+    with pytest.raises(KeyError) as expected:
+        {}[chatbot_id]
+    with pytest.raises(KeyError) as raised:
+        handler.get_pipeline_type(chatbot_id)
+    assert type(raised.value) is KeyError
+    assert raised.value.args == expected.value.args == (chatbot_id,)
+    assert str(raised.value) == str(expected.value)

@@ -438,3 +438,69 @@ async def test_python_plugin_driven_by_the_host_plugin_manager(make_handler, sec
     await manager.ashutdown()
     assert plugin.cleaned == 1
     assert [level for level, _ in log.lines] == [I, I]  # the two records stored
+
+
+# --------------------------------------------------------------------------- a guard's own failures
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text for this exception")
+
+
+class FailingOnce:
+    """A logger whose first warning fails; the lines after it are kept."""
+
+    def __init__(self, first=True):
+        self.fail = first
+        self.lines = []
+
+    def warning(self, text):
+        if self.fail:
+            self.fail = False
+            raise RuntimeError("the log is down")
+        from twins import TRACEBACK_PREFIX, traceback_line
+
+        self.lines.append(traceback_line(text) if text.startswith(TRACEBACK_PREFIX) else text)
+
+    info = warning
+
+
+async def _guarded_failure(r, error, logger, section):
+    from kest_pipeline.pipeline.pipeline import Pipeline
+
+    class Plugin(r.plugin_module.PipelineBuilderPlugin):
+        name = "A"
+
+        async def build(self, pipeline_config):
+            if pipeline_config["model_name"] == "m1":
+                raise error
+            return Pipeline(label=pipeline_config["model_name"])
+
+        def build_initial_state(self, request_config, pipeline_config, **kwargs):
+            return {}
+
+    r.clear()
+    handler = r.handler_cls(r.config({"c1": section("A", ["m1", "m2"]), "c2": section("A", ["m3"])}), r.storage)
+    saved, r.handler_module.logger = r.handler_module.logger, logger
+    try:
+        try:
+            await r.handler_cls.ainitialize_plugin(handler, Plugin())
+            result = "ok"
+        except Exception as exc:  # noqa: BLE001
+            result = (type(exc), str(exc))
+        return result, logger.lines, sorted(r.handler_cls._pipeline_cache)
+    finally:
+        r.handler_module.logger = saved
+        r.clear()
+
+
+@pytest.mark.parametrize("error,first_fails", [(Unprintable(), False), (RuntimeError("boom"), True)],
+                         ids=["unprintable exception", "logger fails first"])
+async def test_guard_logs_its_first_warning_before_formatting_the_next(renditions, section, error, first_fails):
+    native, reference = renditions
+    expected = await _guarded_failure(reference, error, FailingOnce(first_fails), section)
+    got = await _guarded_failure(native, error, FailingOnce(first_fails), section)
+    assert got == expected
+    # The per-entry guard's failure ends the chatbot; the per-chatbot guard reports it.
+    assert expected[2] == [("c2", "m3")]
+    assert expected[1][-1].startswith("Error initializing plugin for chatbot `c1`: ")

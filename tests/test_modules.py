@@ -255,3 +255,116 @@ def test_only_the_init_entry_is_exported():
     # Version-node markers (type A) are not symbols of the file's own.
     kinds = {line.split()[-1]: line.split()[-2] for line in listing.splitlines() if line.strip()}
     assert [s for s in symbols if kinds[s] != "A"] == ["PyInit_kest_plugin"]
+
+
+# --------------------------------------------------------------------------- search paths and listing
+
+PACKAGES = [name for name, package, _, _ in MODULES if package]
+
+
+def test_each_package_path_names_its_own_folder():
+    import kest_plugin
+
+    (root,) = kest_plugin.__path__
+    for name in PACKAGES:
+        package = importlib.import_module(name)
+        expected = [os.path.join(root, *name.split(".")[1:])] if "." in name else [root]
+        assert package.__path__ == expected, name
+        assert package.__spec__.submodule_search_locations == expected, name
+
+
+@pytest.mark.parametrize("name", PACKAGES)
+def test_pkgutil_lists_each_package_as_a_folder_would(name):
+    import pkgutil
+
+    package = importlib.import_module(name)
+    children = sorted((m.rpartition(".")[2], is_package) for m, is_package, _, _ in MODULES
+                      if m.rpartition(".")[0] == name)
+    listed = [(info.name, info.ispkg) for info in pkgutil.iter_modules(package.__path__)]
+    assert listed == children
+    prefixed = [info.name for info in pkgutil.iter_modules(package.__path__, name + ".")]
+    assert prefixed == [f"{name}.{child}" for child, _ in children]
+
+
+def test_walk_packages_and_pydoc_see_the_whole_package():
+    import pkgutil
+    import pydoc
+
+    import kest_plugin
+
+    walked = {info.name for info in pkgutil.walk_packages(kest_plugin.__path__, "kest_plugin.")}
+    assert walked == set(NAMES) - {"kest_plugin"}
+    text = pydoc.render_doc(kest_plugin, renderer=pydoc.plaintext)
+    contents = text.split("PACKAGE CONTENTS\n", 1)[1].split("\n\n", 1)[0].split()
+    assert contents == ["config", "(package)", "pipeline", "(package)", "storage", "(package)",
+                        "tools", "(package)"]
+
+
+def test_finder_signature_takes_plain_defaults():
+    import inspect
+
+    import kest_plugin  # noqa: F401
+
+    finders = [f for f in sys.meta_path if type(f).__name__ == "NativeModuleFinder"]
+    if REFERENCE:
+        pytest.skip("a Python package needs no finder of its own")
+    (finder,) = finders
+    assert str(inspect.signature(finder.find_spec)) == "(fullname, path=None, target=None)"
+
+
+# --------------------------------------------------------------------------- first import from threads
+
+# The outside libraries are imported before the threads start: the host
+# stand-ins are packages whose bodies import their own submodules, which the
+# import system may refuse to load concurrently with those submodules (its
+# deadlock detection), whoever asks. For the same reason kest_plugin.tools,
+# whose body imports kest_plugin.tools.decorators, is left out of the race, as it
+# would be for a Python package of this layout. After the barrier, the first
+# thread imports its module (and so the root); the others set off the moment
+# the root is published, while its body may still run.
+RACE = textwrap.dedent("""
+    import importlib, sys, threading
+    import pydantic, langchain_core.tools, typing_extensions, wern_core, wern_core.plugin.plugin
+    import wern_core.plugin.handler, kest_core.utils, kest_inference.catalog
+    import kest_inference.catalog.catalog, kest_pipeline.pipeline.pipeline
+    sys.setswitchinterval(1e-6)
+    names = sys.argv[1:]
+    barrier = threading.Barrier(len(names))
+    failures = []
+    def first_import(index, name):
+        barrier.wait()
+        if index:
+            while "kest_plugin" not in sys.modules:
+                pass
+        try:
+            importlib.import_module(name)
+        except BaseException as exc:
+            failures.append(f"{name}: {exc!r}")
+    threads = [threading.Thread(target=first_import, args=item) for item in enumerate(names)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("\\n".join(failures))
+""")
+RACED = [name for name in NAMES if name != "kest_plugin.tools"]
+
+
+@pytest.mark.parametrize("threads,runs", [(2, 14), (8, 8), (16, 8)])
+def test_first_imports_from_threads_all_succeed(threads, runs):
+    from concurrent.futures import ThreadPoolExecutor
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+
+    def one(run):
+        # A different set of modules, in a different order, in every fresh interpreter.
+        start = (run * 5) % len(RACED)
+        names = [RACED[(start + i * (1 + run % 3)) % len(RACED)] for i in range(threads)]
+        done = subprocess.run([sys.executable, "-c", RACE, *names], capture_output=True, text=True,
+                              env=env, timeout=120)
+        return names, done.returncode, done.stdout.strip(), done.stderr
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        for names, rc, failures, stderr in pool.map(one, range(runs)):
+            assert rc == 0 and not failures, f"{names}: {failures or stderr}"

@@ -288,3 +288,42 @@ def test_log_call_outside_the_exception_family_passes_through(monkeypatch):
         tool_plugin()(Echo)
     # The marks are set before the log line.
     assert Echo._is_tool_plugin is True and Echo._plugin_metadata["version"] == "1.0.0"
+
+
+def test_isclass_replaced_before_the_first_import_is_called():
+    import json
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import inspect, json
+        import kest_core.utils
+        from langchain_core.tools import BaseTool
+
+        class EchoTool(BaseTool):
+            name: str = "echo"
+            description: str = "echo"
+            def _run(self, text: str) -> str:
+                return text
+
+        genuine = inspect.isclass
+        seen = []
+        inspect.isclass = lambda obj: seen.append(obj) or False
+        from kest_plugin.tools.decorators import is_tool_plugin, tool_plugin
+        tool_plugin("1")(EchoTool)
+
+        answers = [is_tool_plugin(EchoTool)]
+        calls = len(seen)
+        inspect.isclass = genuine
+        answers.append(is_tool_plugin(EchoTool))
+        # A function in the genuine one's likeness is still not the genuine one.
+        inspect.isclass = type(genuine)(genuine.__code__, {**vars(inspect), "isinstance": lambda o, t: False})
+        answers.append(is_tool_plugin(EchoTool))
+        print(json.dumps([answers, calls, len(seen)]))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == [[False, True, False], 1, 1]

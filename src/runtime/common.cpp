@@ -1,5 +1,6 @@
 #include "runtime/common.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <unordered_map>
@@ -16,22 +17,35 @@ void raise(PyObject *type, const char *message) {
     raise_current();
 }
 
-// A literal piece as a str, made once per literal.
-static PyObject *literal(const char *text) {
+// A literal piece as a str, made once per literal. The entry is taken only
+// when its text is still the literal's, so a piece whose characters do not
+// outlive the call can never be answered with another's text.
+static PyObject *literal(const piece &p) {
     static std::unordered_map<const char *, PyObject *> made;
-    auto [it, fresh] = made.try_emplace(text, nullptr);
-    if (fresh && !(it->second = PyUnicode_InternFromString(text))) {
-        made.erase(it);
-        raise_current();
+    auto [it, fresh] = made.try_emplace(p.text, nullptr);
+    if (!fresh) {
+        Py_ssize_t size = 0;
+        const char *kept = PyUnicode_AsUTF8AndSize(it->second, &size);
+        if (kept && (std::size_t) size == p.size && std::memcmp(kept, p.text, p.size) == 0)
+            return Py_NewRef(it->second);
+        PyErr_Clear();
+        return PyUnicode_FromStringAndSize(p.text, (Py_ssize_t) p.size);
     }
-    return it->second;
+    PyObject *text = PyUnicode_FromStringAndSize(p.text, (Py_ssize_t) p.size);
+    if (!text) {
+        made.erase(it);
+        return nullptr;
+    }
+    PyUnicode_InternInPlace(&text);
+    it->second = Py_NewRef(text);
+    return text;
 }
 
 nb::str fmt(std::initializer_list<piece> pieces) {
     static PyObject *empty = PyUnicode_InternFromString("");
     PyObject *text = Py_NewRef(empty);
     for (const piece &p : pieces) {
-        PyObject *part = p.text ? Py_NewRef(literal(p.text)) : PyObject_Format(p.value, empty);
+        PyObject *part = p.text ? literal(p) : PyObject_Format(p.value, empty);
         PyObject *joined = part ? PyUnicode_Concat(text, part) : nullptr;
         Py_XDECREF(part);
         Py_DECREF(text);
@@ -47,14 +61,12 @@ PyObject *inert_pair_lookup(nb::handle container, nb::handle a, nb::handle b) {
     static bool busy = false; // a colliding stored key's __eq__ may call back in
     if (!PyDict_CheckExact(container.ptr()) || !inert_scalar(a.ptr()) || !inert_scalar(b.ptr()) || busy)
         return nullptr;
-    // From 3.14 a tuple keeps its first hash, which refilling cannot reset.
-    static const bool refillable = Py_Version < 0x030E0000;
-    if (!refillable) {
-        PyObject *fresh = PyTuple_Pack(2, a.ptr(), b.ptr());
-        if (!fresh)
-            raise_current();
-        PyObject *v = PyDict_GetItemWithError(container.ptr(), fresh);
-        Py_DECREF(fresh);
+    // Later interpreters may keep a tuple's hash in the tuple, which refilling
+    // would leave stale: there the key is made for each lookup.
+    static const bool refill = Py_Version < 0x030E0000;
+    if (!refill) {
+        nb::object fresh = check(PyTuple_Pack(2, a.ptr(), b.ptr()));
+        PyObject *v = PyDict_GetItemWithError(container.ptr(), fresh.ptr());
         if (!v && PyErr_Occurred())
             raise_current();
         return v;
@@ -79,6 +91,14 @@ PyObject *inert_pair_lookup(nb::handle container, nb::handle a, nb::handle b) {
     return v;
 }
 
+void set_key_error(PyObject *key) noexcept {
+    // A bare key would be spread into the arguments (a tuple) or dropped (None).
+    if (PyObject *args = PyTuple_Pack(1, key)) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
+}
+
 nb::object builtin(const char *name) {
     nb::object builtins = nb::module_::import_("builtins");
     return nb::getattr(builtins, name);
@@ -94,7 +114,22 @@ nb::object subscript(nb::handle base, std::initializer_list<nb::handle> args) {
     return getitem(base, key);
 }
 
+// getattr(obj, name, default)'s own lookup, which spares making the
+// AttributeError of a missing name where the type allows: public from 3.13,
+// under its former name in 3.12. Found when the interpreter has it.
+extern "C" {
+[[gnu::weak]] int PyObject_GetOptionalAttr(PyObject *, PyObject *, PyObject **);
+[[gnu::weak]] int _PyObject_LookupAttr(PyObject *, PyObject *, PyObject **);
+}
+
 nb::object optional_attr(nb::handle obj, nb::handle name) {
+    static auto lookup = PyObject_GetOptionalAttr ? PyObject_GetOptionalAttr : _PyObject_LookupAttr;
+    if (lookup) {
+        PyObject *found = nullptr;
+        if (lookup(obj.ptr(), name.ptr(), &found) < 0)
+            raise_current();
+        return nb::steal(found);
+    }
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (v)
         return nb::steal(v);

@@ -49,15 +49,29 @@ inline void check(int rc) {
 [[noreturn]] void raise(PyObject *type, const char *message);
 
 // Builds a text the way an f-string does: literal pieces as they stand, and
-// every inserted value through format(value, ""). A piece is either a C
-// string or a Python object.
+// every inserted value through format(value, ""). A piece is either a string
+// literal or a Python object. Literals are made into str once and kept; text
+// made at run time must come as a Python object (nb::str), so it can never
+// be taken for a kept literal.
 struct piece {
     const char *text = nullptr;
+    std::size_t size = 0;
     PyObject *value = nullptr;
-    piece(const char *t) : text(t) {}
+    template <std::size_t N>
+    piece(const char (&t)[N]) : text(t), size(N - 1) {}
+    template <std::size_t N>
+    piece(char (&)[N]) = delete;
     piece(nb::handle h) : value(h.ptr()) {}
 };
 nb::str fmt(std::initializer_list<piece> pieces);
+
+// Sets the KeyError of `mapping[key]` for a missing key as the interpreter
+// does: the key is the one argument, whatever it is (None, a tuple, ...).
+void set_key_error(PyObject *key) noexcept;
+[[noreturn]] inline void raise_key_error(nb::handle key) {
+    set_key_error(key.ptr());
+    raise_current();
+}
 
 // str(value), as the built-in gives it.
 inline nb::str str_of(nb::handle value) {
@@ -142,7 +156,7 @@ inline nb::object getitem(nb::handle container, nb::handle key) {
         if (PyObject *v = PyDict_GetItemWithError(container.ptr(), key.ptr()))
             return nb::borrow(v);
         if (!PyErr_Occurred())
-            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            set_key_error(key.ptr());
         raise_current();
     }
     return check(PyObject_GetItem(container.ptr(), key.ptr()));

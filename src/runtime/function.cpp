@@ -17,6 +17,7 @@ struct FunctionObject {
     PyObject *module;
     PyObject *doc;
     PyObject *globals;
+    PyObject *builtins;
     PyObject *annotations;
     PyObject *signature;      // built on first request
     PyObject *closure;
@@ -307,13 +308,44 @@ PyObject *build_signature(FunctionObject *f) {
 
 PyObject *get_signature(PyObject *self, void *) {
     FunctionObject *f = as_fn(self);
-    if (!f->signature && !(f->signature = build_signature(f)))
+    if (f->signature)
+        return Py_NewRef(f->signature);
+    PyObject *built = build_signature(f);
+    if (!built)
         return nullptr;
-    return Py_NewRef(f->signature);
+    // Building runs Python code (an annotation key's __eq__, ...), which
+    // may have set __signature__ meanwhile: released here, not leaked.
+    rt::replace_ref(f->signature, Py_NewRef(built));
+    return built;
 }
 int set_signature(PyObject *self, PyObject *v, void *) {
     rt::replace_ref(as_fn(self)->signature, Py_XNewRef(v));
     return 0;
+}
+
+// Each function's __module__ is its own, while the type's __module__ must
+// stay the text the type dict holds: a descriptor for it in the type dict
+// would be what type(f).__module__ gives. So the instance attribute is
+// served here, ahead of the generic lookup.
+bool is_module_attr(PyObject *name) {
+    if (name == id<"__module__">().ptr())
+        return true;
+    return PyUnicode_Check(name) && PyUnicode_GetLength(name) == 10 &&
+           PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject *fn_getattro(PyObject *self, PyObject *name) {
+    if (is_module_attr(name))
+        return Py_NewRef(as_fn(self)->module ? as_fn(self)->module : Py_None);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int fn_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (is_module_attr(name)) {
+        rt::replace_ref(as_fn(self)->module, Py_NewRef(value ? value : Py_None));
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
 }
 
 #define SLOT(field) ((void *) offsetof(FunctionObject, field))
@@ -322,8 +354,8 @@ PyGetSetDef fn_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__doc__", get_slot, set_slot, nullptr, SLOT(doc)},
-    {"__module__", get_slot, set_slot, nullptr, SLOT(module)},
     {"__globals__", get_slot, nullptr, nullptr, SLOT(globals)},
+    {"__builtins__", get_slot, nullptr, nullptr, SLOT(builtins)},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
@@ -367,6 +399,7 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->annotations);
     Py_VISIT(f->signature);
     Py_VISIT(f->closure);
@@ -381,6 +414,7 @@ int fn_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->closure);
@@ -415,6 +449,8 @@ PyType_Slot fn_slots[] = {
     {Py_tp_call, (void *) PyVectorcall_Call},
     {Py_tp_descr_get, (void *) fn_descr_get},
     {Py_tp_repr, (void *) fn_repr},
+    {Py_tp_getattro, (void *) fn_getattro},
+    {Py_tp_setattro, (void *) fn_setattro},
     {Py_tp_getset, (void *) fn_getset},
     {Py_tp_members, (void *) fn_members},
     {Py_tp_methods, (void *) fn_methods},
@@ -496,6 +532,15 @@ nb::object make_function(FunctionSpec spec, nb::handle globals) {
                       .release().ptr();
     f->doc = spec.doc ? check(PyUnicode_FromString(spec.doc)).release().ptr() : Py_NewRef(Py_None);
     f->globals = globals.inc_ref().ptr();
+    // A `def` takes its builtins from its globals when it is made.
+    PyObject *builtins = PyDict_GetItemWithError(globals.ptr(), id<"__builtins__">().ptr());
+    if (!builtins && PyErr_Occurred())
+        raise_current();
+    if (builtins && PyModule_Check(builtins))
+        builtins = PyModule_GetDict(builtins);
+    if (!builtins)
+        builtins = PyEval_GetBuiltins();
+    f->builtins = Py_XNewRef(builtins);
     PyObject *module = PyDict_GetItemWithError(globals.ptr(), id<"__name__">().ptr());
     if (!module && PyErr_Occurred())
         raise_current();
@@ -521,12 +566,20 @@ nb::object Call::global(nb::handle name) const {
         return nb::borrow(v);
     if (PyErr_Occurred())
         raise_current();
-    PyObject *builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
-    if (v)
-        return nb::borrow(v);
-    if (PyErr_Occurred())
-        raise_current();
+    PyObject *builtins = as_fn(function)->builtins;
+    if (builtins && PyDict_CheckExact(builtins)) {
+        if ((v = PyDict_GetItemWithError(builtins, name.ptr())))
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            raise_current();
+    } else if (builtins) {
+        // Builtins given as another mapping, as exec() allows.
+        if ((v = PyObject_GetItem(builtins, name.ptr())))
+            return nb::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            raise_current();
+        PyErr_Clear();
+    }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
     raise_current();
 }

@@ -38,6 +38,10 @@ inline Param arg(const char *name, nb::handle annotation) {
 inline Param arg(const char *name, nb::handle annotation, nb::handle default_value) {
     return {name, nb::borrow(annotation), nb::borrow(default_value)};
 }
+// `name=default`, not annotated
+inline Param defaulted(const char *name, nb::handle default_value) {
+    return {name, {}, nb::borrow(default_value)};
+}
 // `**name: annotation`
 inline Param kwargs(const char *name, nb::handle annotation) {
     return {name, nb::borrow(annotation), {}, true};

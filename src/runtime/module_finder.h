@@ -17,6 +17,11 @@ struct ModuleRow {
     void (*exec)(nb::handle ns); // fills the module namespace; nullptr: docstring only
 };
 
+// Gives the root's definition (as its init entry returns it) a creation step
+// that sets the package's search path and installs the finder for `rows`
+// before the module is published.
+PyObject *with_package_create(PyObject *definition, const ModuleRow *rows, std::size_t count);
+
 // Runs the package root's body in `root` (the first row) and installs the
 // finder for the other rows, once per process.
 void exec_package_root(nb::handle root, const ModuleRow *rows, std::size_t count);

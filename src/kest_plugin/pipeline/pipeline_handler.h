@@ -55,6 +55,14 @@ inline void log_warning(rt::Call &c, nb::handle text) {
 inline void log_info(rt::Call &c, nb::handle text) {
     rt::call_method(c.global<"logger">(), rt::id<"info">(), text);
 }
+// `logger.warning(f"...")` in its steps' order: the logger and its `warning`
+// are looked up before `text()` formats the line (which runs Python code: an
+// exception's __str__, a plugin's `name`).
+template <typename Text>
+void log_warning_of(rt::Call &c, Text &&text) {
+    nb::object warning = nb::getattr(c.global<"logger">(), rt::id<"warning">());
+    rt::call(warning, text());
+}
 
 // `traceback.format_exc()`, through the module's `traceback`.
 inline nb::object format_exc(rt::Call &c) {
@@ -62,10 +70,13 @@ inline nb::object format_exc(rt::Call &c) {
 }
 
 // The two warnings of a failed initialisation or build: the traceback of
-// the exception being handled, then `detail`.
-inline void log_failure(rt::Call &c, nb::handle detail) {
-    log_warning(c, rt::fmt({"Failed when ainit pliugin ", format_exc(c)}));
-    log_warning(c, detail);
+// the exception being handled, then the text `detail()` makes. That text is
+// made only once the first warning is logged: formatting it runs Python
+// code (the exception's __str__), whose failure must find the first logged.
+template <typename Detail>
+void log_failure(rt::Call &c, Detail &&detail) {
+    log_warning_of(c, [&] { return rt::fmt({"Failed when ainit pliugin ", format_exc(c)}); });
+    log_warning_of(c, detail);
 }
 
 // A handler registry, reached through the handler (it resolves to the

@@ -108,7 +108,9 @@ rt::Task update_chatbots(rt::Call &c) {
             if (!rt::absorbs(e))
                 throw;
             rt::handling h(e);
-            log_warning(c, rt::fmt({"Error updating chatbot `", chatbot_id, "`: ", e.value()}));
+            log_warning_of(c, [&] {
+                return rt::fmt({"Error updating chatbot `", chatbot_id, "`: ", e.value()});
+            });
         }
     }
     co_return rt::none();

@@ -57,7 +57,9 @@ rt::Task ainitialize_plugin(rt::Call &c) {
             if (!rt::absorbs(e))
                 throw;
             rt::handling h(e);
-            log_failure(c, rt::fmt({"Error initializing plugin for chatbot `", chatbot_id, "`: ", e.value()}));
+            log_failure(c, [&] {
+                return rt::fmt({"Error initializing plugin for chatbot `", chatbot_id, "`: ", e.value()});
+            });
         }
     }
     co_return rt::none();
@@ -79,8 +81,10 @@ rt::Task acleanup_plugins(rt::Call &c) {
             if (!rt::absorbs(e))
                 throw;
             rt::handling h(e);
-            log_warning(c, rt::fmt({"Error cleaning up plugin `", nb::getattr(plugin, rt::id<"name">()), "`: ",
-                                    e.value()}));
+            log_warning_of(c, [&] {
+                return rt::fmt({"Error cleaning up plugin `", nb::getattr(plugin, rt::id<"name">()),
+                                "`: ", e.value()});
+            });
         }
     }
     co_return rt::none();
@@ -156,8 +160,10 @@ rt::Task build_plugin(rt::Call &c) {
             if (!rt::absorbs(e))
                 throw;
             rt::handling h(e);
-            log_failure(c, rt::fmt({"Error building pipeline for chatbot `", chatbot_id, "` model `", model_id,
-                                    "`: ", e.value()}));
+            log_failure(c, [&] {
+                return rt::fmt({"Error building pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                                "`: ", e.value()});
+            });
         }
     }
     co_return rt::none();

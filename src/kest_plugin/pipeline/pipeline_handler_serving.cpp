@@ -64,7 +64,9 @@ nb::object try_rebuild_plugin(rt::Call &c) {
             log_info(c, rt::fmt({"Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"}));
         },
         [&](nb::python_error &e) {
-            log_warning(c, rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()}));
+            log_warning_of(c, [&] {
+                return rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()});
+            });
         });
     return nb::none();
 }
@@ -117,8 +119,10 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
         if (!rt::absorbs(e))
             throw;
         rt::handling h(e);
-        log_warning(c, rt::fmt({"Error rebuilding pipeline for chatbot `", chatbot_id, "` model `", model_id,
-                                "`: ", e.value()}));
+        log_warning_of(c, [&] {
+            return rt::fmt({"Error rebuilding pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                            "`: ", e.value()});
+        });
     }
     co_return rt::none();
 }
@@ -219,7 +223,9 @@ rt::Task async_rebuild_plugin(rt::Call &c) {
         if (!rt::absorbs(e))
             throw;
         rt::handling h(e);
-        log_warning(c, rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()}));
+        log_warning_of(c, [&] {
+            return rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()});
+        });
     }
     co_return rt::none();
 }

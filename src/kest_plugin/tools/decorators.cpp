@@ -66,16 +66,67 @@ nb::object tool_plugin(rt::Call &c) {
         c.globals());
 }
 
-// inspect.isclass as the standard library defines it: while the module's
-// `inspect.isclass` is still that very function, its test is made here
-// directly (isinstance(obj, type)), sparing a call into the interpreter.
-PyObject *stock_isclass = nullptr;
+// The standard library's inspect.isclass is `isinstance(object, type)`. While
+// `inspect.isclass` is that genuine function (recognised by what it is, not
+// as the first one seen), its test is made here directly, sparing a call
+// into the interpreter; anything else put there is called. What the genuine
+// function itself finds (its code, the built-ins it names) is checked when
+// it is recognised, not on every call: that would cost more than the call.
+PyObject *stock_isclass = nullptr; // held for the life of the process
+PyObject *function_type = nullptr; // types.FunctionType
+
+bool text_is(nb::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// Is `fn` inspect's own isclass? Only a plain Python function is looked at,
+// and reading a function's attributes runs no Python code.
+bool recognise(nb::handle fn) {
+    if ((PyObject *) Py_TYPE(fn.ptr()) != function_type)
+        return false;
+    nb::object inspect = nb::steal(PyImport_GetModule(rt::id<"inspect">().ptr()));
+    if (!inspect.is_valid()) {
+        if (PyErr_Occurred())
+            rt::raise_current();
+        return false;
+    }
+    nb::object code = nb::getattr(fn, rt::id<"__code__">());
+    if (nb::getattr(fn, rt::id<"__globals__">()).ptr() != nb::getattr(inspect, rt::id<"__dict__">()).ptr() ||
+        !text_is(nb::getattr(fn, rt::id<"__qualname__">()), "isclass") ||
+        !text_is(nb::getattr(code, rt::id<"co_name">()), "isclass") ||
+        !rt::compare(nb::getattr(code, rt::id<"co_filename">()), nb::getattr(inspect, rt::id<"__file__">()),
+                     Py_EQ) ||
+        !nb::getattr(fn, rt::id<"__defaults__">()).is_none() ||
+        !nb::getattr(fn, rt::id<"__closure__">()).is_none())
+        return false;
+    // `return isinstance(object, type)`, with the built-in isinstance.
+    nb::object names = nb::getattr(code, rt::id<"co_names">());
+    if (!PyTuple_Check(names.ptr()) || PyTuple_Size(names.ptr()) != 2 ||
+        !text_is(PyTuple_GetItem(names.ptr(), 0), "isinstance") ||
+        !text_is(PyTuple_GetItem(names.ptr(), 1), "type"))
+        return false;
+    nb::object builtins = nb::getattr(fn, rt::id<"__builtins__">());
+    PyObject *isinstance = PyDict_Check(builtins.ptr())
+                               ? PyDict_GetItemWithError(builtins.ptr(), rt::id<"isinstance">().ptr())
+                               : nullptr;
+    if (!isinstance) {
+        if (PyErr_Occurred())
+            rt::raise_current();
+        return false;
+    }
+    if (!PyCFunction_Check(isinstance) || !PyModule_Check(PyCFunction_GetSelf(isinstance)) ||
+        !text_is(nb::getattr(PyCFunction_GetSelf(isinstance), rt::id<"__name__">()), "builtins") ||
+        !text_is(nb::getattr(isinstance, rt::id<"__name__">()), "isinstance"))
+        return false;
+    rt::replace_ref(stock_isclass, Py_NewRef(fn.ptr()));
+    return true;
+}
 
 nb::object is_tool_plugin(rt::Call &c) {
     nb::handle obj = c[0];
     nb::object isclass = nb::getattr(c.global<"inspect">(), rt::id<"isclass">());
     bool is_class;
-    if (isclass.ptr() == stock_isclass) {
+    if (isclass.ptr() == stock_isclass || recognise(isclass)) {
         int rc = PyObject_IsInstance(obj.ptr(), (PyObject *) &PyType_Type);
         if (rc < 0)
             rt::raise_current();
@@ -105,9 +156,9 @@ nb::object get_plugin_metadata(rt::Call &c) {
 } // namespace
 
 void exec_tools_decorators(nb::handle ns) {
-    nb::object inspect = rt::import_module(ns, "inspect");
-    if (!stock_isclass)
-        stock_isclass = nb::getattr(inspect, rt::id<"isclass">()).release().ptr();
+    rt::import_module(ns, "inspect");
+    if (!function_type)
+        function_type = nb::getattr(nb::module_::import_("types"), rt::id<"FunctionType">()).release().ptr();
     rt::import_from(ns, "typing", {"Any", "Callable", "Type"});
     rt::import_from(ns, "langchain_core.tools", {"BaseTool"});
     rt::import_from(ns, "kest_core.utils", {"LoggerManager"});
