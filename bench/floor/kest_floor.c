@@ -56,9 +56,21 @@ static PyObject *hit_next(PyObject *op) {
     if (!value)
         return NULL;
     /* The interpreter reads the result back from StopIteration.value; each
-     * await gets a fresh one, made as the interpreter makes it. */
-    PyErr_SetObject(PyExc_StopIteration, value);
+     * await gets a fresh StopIteration(value), made by the type's own new and
+     * init as calling it does, raised with the handled exception as context. */
+    PyTypeObject *stop_type = (PyTypeObject *) PyExc_StopIteration;
+    PyObject *args = PyTuple_Pack(1, value);
     Py_DECREF(value);
+    if (!args)
+        return NULL;
+    PyObject *stop = stop_type->tp_new(stop_type, args, NULL);
+    if (stop && stop_type->tp_init(stop, args, NULL) < 0)
+        Py_CLEAR(stop);
+    Py_DECREF(args);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
     return NULL;
 }
 
