@@ -30,7 +30,13 @@ static PyObject *hit_next(PyObject *op) {
     /* The lookup keeps no reference to its key: one tuple, filled in place,
      * serves every call that finds it free. */
     PyObject *key;
-    if (scratch_key && Py_REFCNT(scratch_key) == 1) {
+#if PY_VERSION_HEX >= 0x030E0000
+    /* There a tuple keeps its first hash: a refilled one would be stale. */
+    const int refill = 0;
+#else
+    const int refill = 1;
+#endif
+    if (refill && scratch_key && Py_REFCNT(scratch_key) == 1) {
         key = Py_NewRef(scratch_key);
         PyTuple_SET_ITEM(key, 0, Py_NewRef(self->chatbot_id));
         PyTuple_SET_ITEM(key, 1, model);
@@ -39,7 +45,7 @@ static PyObject *hit_next(PyObject *op) {
         Py_DECREF(model);
         if (!key)
             return NULL;
-        if (!scratch_key)
+        if (refill && !scratch_key)
             scratch_key = Py_NewRef(key);
     }
     PyObject *cache = PyObject_GetAttr(self->handler, cache_name);
