@@ -63,7 +63,8 @@ static PyObject *hit_next(PyObject *op) {
         return NULL;
     /* The interpreter reads the result back from StopIteration.value; each
      * await gets a fresh StopIteration(value), made by the type's own new and
-     * init as calling it does, raised with the handled exception as context. */
+     * init as calling it does, raised with the handled exception, if any, as
+     * its context (with none, the instance is raised as it stands). */
     PyTypeObject *stop_type = (PyTypeObject *) PyExc_StopIteration;
     PyObject *args = PyTuple_Pack(1, value);
     Py_DECREF(value);
@@ -73,9 +74,15 @@ static PyObject *hit_next(PyObject *op) {
     if (stop && stop_type->tp_init(stop, args, NULL) < 0)
         Py_CLEAR(stop);
     Py_DECREF(args);
-    if (stop) {
+    if (!stop)
+        return NULL;
+    PyObject *handled = PyErr_GetHandledException();
+    if (handled) {
+        Py_DECREF(handled);
         PyErr_SetObject(PyExc_StopIteration, stop);
         Py_DECREF(stop);
+    } else {
+        PyErr_SetRaisedException(stop);
     }
     return NULL;
 }

@@ -482,8 +482,8 @@ PySendResult co_am_send(PyObject *self, PyObject *arg, PyObject **out) {
 
 // The StopIteration of a result: StopIteration(value), made by the exact
 // built-in type's own new and init, as calling the type does, then raised
-// as the interpreter raises it (with the exception being handled as its
-// context).
+// as the interpreter raises it (with the exception being handled, if any,
+// as its context).
 newfunc stop_new = nullptr;
 initproc stop_init = nullptr;
 
@@ -495,9 +495,16 @@ void set_stop_iteration(PyObject *value) {
     if (exc && stop_init(exc, args, nullptr) < 0)
         Py_CLEAR(exc);
     Py_DECREF(args);
-    if (exc) {
+    if (!exc)
+        return;
+    // PyErr_SetObject chains the exception being handled as the context;
+    // with none, raising the instance as it stands is the same.
+    if (PyObject *handled = PyErr_GetHandledException()) {
+        Py_DECREF(handled);
         PyErr_SetObject(PyExc_StopIteration, exc);
         Py_DECREF(exc);
+    } else {
+        PyErr_SetRaisedException(exc);
     }
 }
 
