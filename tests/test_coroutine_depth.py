@@ -1,7 +1,8 @@
 """Deep nesting of native coroutines: a plugin whose `build` returns another build, level after
-level, resumes native code from native code on the C stack. Too deep must be a RecursionError
-(absorbed by the build guard or passed on), never a crash, whether the chain is sent, awaited,
-closed or dropped. Each case runs in a fresh interpreter, so that a crash fails one case."""
+level, or a miss whose rebuild is another miss, resumes native code from native code on the C
+stack. Too deep must be a RecursionError (absorbed by the build guard or passed on), never a
+crash, whether the chain is sent, awaited, closed or dropped. Each case runs in a fresh
+interpreter, so that a crash fails one case."""
 
 import os
 import subprocess
@@ -75,6 +76,26 @@ elif how == "await":
     async def main():
         return await chain(depth)
     assert asyncio.run(main()) is None
+elif how == "misses":
+    # Each miss awaits its rebuild, here the next level's miss: first steps that start bodies.
+    started = []
+
+    class Deep(PipelineHandler):
+        def _async_rebuild_pipeline(self, chatbot_id, model_id):
+            level = int(chatbot_id)
+            started.append(level)
+            return Leaf() if level == 0 else self.aget_pipeline(str(level - 1), model_id)
+
+    outer = Deep(config, conftest._storage_class()()).aget_pipeline(str(depth), "m1")
+    try:
+        assert outer.send(None) == "leaf"
+        outer.send(None)
+    except (ValueError, RecursionError) as exc:
+        # The miss's own error once every level ran; cut short, the interpreter's C recursion
+        # limit stops it (1,500 levels on 3.12, 10,000 on 3.13), not the end of the C stack.
+        ran_all = len(started) == depth + 1
+        assert isinstance(exc, ValueError) == ran_all, (depth, len(started), exc)
+        assert ran_all or len(started) <= 10_000, (depth, len(started))
 else:
     # The deepest chain that still suspends, closed or dropped while it waits.
     for depth in (depth, 9500, 5000, 2500, 1400, 700, 100):
@@ -96,7 +117,7 @@ print("done")
 """
 
 
-@pytest.mark.parametrize("how", ["send", "await", "close", "drop"])
+@pytest.mark.parametrize("how", ["send", "await", "close", "drop", "misses"])
 @pytest.mark.parametrize("depth", [100, 2000, 20000])
 def test_deep_chains_end_in_a_result_or_recursion_error(depth, how):
     run = subprocess.run([sys.executable, "-c", CHILD, str(depth), how, TESTS],

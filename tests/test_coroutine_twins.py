@@ -360,3 +360,40 @@ def test_throw_argument_errors_are_cpython_s(make_pair, log):
     assert results[1] == results[0]
     assert results[0][2] == ("return", None)
     assert log.texts[-1].endswith(": isinstance failed")
+
+
+# Operations that answer at their first send, each beside an `async def` returning the same.
+async def answering(value):
+    return value
+
+
+def answering_pairs(make_handler, section, case):
+    if case == "default cleanup":
+        from kest_plugin.pipeline.pipeline_plugin import PipelineBuilderPlugin
+
+        class Plugin(PipelineBuilderPlugin):
+            name = "A"
+
+            async def build(self, pipeline_config):
+                return None
+
+            def build_initial_state(self, request_config, pipeline_config, **kwargs):
+                return None
+
+        return answering(None), Plugin().cleanup()
+    handler = make_handler(c1=section("A", ["m1"]))
+    served = ("a", "tuple")  # a tuple result is StopIteration's awkward case
+    handler._pipeline_cache[("c1", "m1")] = served
+    return answering(served), handler.aget_pipeline("c1", "m1")
+
+
+@pytest.mark.parametrize("steps", SCENARIOS.values(), ids=SCENARIOS.keys())
+@pytest.mark.parametrize("case", ["default cleanup", "aget_pipeline hit"])
+def test_answered_at_the_first_send_as_an_async_def(make_handler, section, log, case, steps):
+    results = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for coroutine in answering_pairs(make_handler, section, case):
+            results.append([outcome(step, coroutine) for step in steps])
+            coroutine.close()
+    assert results[1] == results[0]

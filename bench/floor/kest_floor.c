@@ -16,7 +16,6 @@ typedef struct {
 
 static PyObject *cache_name, *builders_name;
 static Hit *spare; /* one finished object kept for the next call */
-static PyObject *spare_stop;
 static PyObject *scratch_key;
 
 static PyObject *hit_next(PyObject *op) {
@@ -31,7 +30,13 @@ static PyObject *hit_next(PyObject *op) {
     /* The lookup keeps no reference to its key: one tuple, filled in place,
      * serves every call that finds it free. */
     PyObject *key;
-    if (scratch_key && Py_REFCNT(scratch_key) == 1) {
+#if PY_VERSION_HEX >= 0x030E0000
+    /* There a tuple keeps its first hash: a refilled one would be stale. */
+    const int refill = 0;
+#else
+    const int refill = 1;
+#endif
+    if (refill && scratch_key && Py_REFCNT(scratch_key) == 1) {
         key = Py_NewRef(scratch_key);
         PyTuple_SET_ITEM(key, 0, Py_NewRef(self->chatbot_id));
         PyTuple_SET_ITEM(key, 1, model);
@@ -40,7 +45,7 @@ static PyObject *hit_next(PyObject *op) {
         Py_DECREF(model);
         if (!key)
             return NULL;
-        if (!scratch_key)
+        if (refill && !scratch_key)
             scratch_key = Py_NewRef(key);
     }
     PyObject *cache = PyObject_GetAttr(self->handler, cache_name);
@@ -56,18 +61,27 @@ static PyObject *hit_next(PyObject *op) {
     Py_CLEAR(self->handler);
     if (!value)
         return NULL;
-    /* The interpreter reads the result back from StopIteration.value: one
-     * instance serves every call that finds it free. */
-    if (spare_stop && Py_REFCNT(spare_stop) == 1) {
-        Py_XSETREF(((PyStopIterationObject *) spare_stop)->value, value);
-        PyErr_SetRaisedException(Py_NewRef(spare_stop));
-        return NULL;
-    }
-    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    /* The interpreter reads the result back from StopIteration.value; each
+     * await gets a fresh StopIteration(value), made by the type's own new and
+     * init as calling it does, raised with the handled exception, if any, as
+     * its context (with none, the instance is raised as it stands). */
+    PyTypeObject *stop_type = (PyTypeObject *) PyExc_StopIteration;
+    PyObject *args = PyTuple_Pack(1, value);
     Py_DECREF(value);
-    if (stop) {
-        if (!spare_stop)
-            spare_stop = Py_NewRef(stop);
+    if (!args)
+        return NULL;
+    PyObject *stop = stop_type->tp_new(stop_type, args, NULL);
+    if (stop && stop_type->tp_init(stop, args, NULL) < 0)
+        Py_CLEAR(stop);
+    Py_DECREF(args);
+    if (!stop)
+        return NULL;
+    PyObject *handled = PyErr_GetHandledException();
+    if (handled) {
+        Py_DECREF(handled);
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    } else {
         PyErr_SetRaisedException(stop);
     }
     return NULL;

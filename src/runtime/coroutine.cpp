@@ -86,7 +86,9 @@ PyObject *new_coroutine_object() {
 
 // Keeps a dead object for reuse, with the reference to its type it holds.
 bool keep_for_reuse(CoroutineObject *co) {
-    if (free_objects >= kObjectsKept || PyObject_GC_IsFinalized((PyObject *) co))
+    // The collector finalises through co_finalize, which sets `finalized`
+    // first: without it, the header carries no mark.
+    if (free_objects >= kObjectsKept || (co->finalized && PyObject_GC_IsFinalized((PyObject *) co)))
         return false;
     co->next_deferred = free_list;
     free_list = co;
@@ -212,9 +214,17 @@ PySendResult first_step(CoroutineObject *co, PyObject **out) {
         co->error = PyErr_GetRaisedException();
     }
     running = prev;
-    if (co->handle)
-        return run_body(co, out);
-    return finish(co, out);
+    if (!co->handle)
+        return finish(co, out);
+    // Only a body resumes native code: the depth counts from here.
+    if (Py_EnterRecursiveCall(" in coroutine")) {
+        co->state = State::Created; // the body starts at its start on the next send
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    PySendResult r = run_body(co, out);
+    Py_LeaveRecursiveCall();
+    return r;
 }
 
 // StopIteration.value as the interpreter reads it: the stored field, not
@@ -411,8 +421,9 @@ PySendResult throw_step(CoroutineObject *co, const Thrown &t, PyObject **out) {
 // it checks the state and holds the coroutine running until the step is
 // over, including the lookups and releases around the awaited iterator, so
 // that a re-entrant call is refused and never resumes the body. Each step
-// counts against the recursion limit: a chain of native coroutines resumes
-// on the C stack with no Python frame between them. With `thrown` the step
+// that runs a body counts against the recursion limit: a chain of native
+// coroutines resumes on the C stack with no Python frame between them (a
+// first step that answers resumes nothing). With `thrown` the step
 // is a throw; otherwise `arg` is sent.
 PySendResult step(CoroutineObject *co, PyObject *arg, const Thrown *thrown, PyObject **out) {
     State was = co->state;
@@ -433,7 +444,15 @@ PySendResult step(CoroutineObject *co, PyObject *arg, const Thrown *thrown, PyOb
         if (!thrown && arg != Py_None)
             return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine", out);
     }
-    if (stack_exhausted() || Py_EnterRecursiveCall(" in coroutine")) {
+    if (stack_exhausted()) {
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    if (was == State::Created && !thrown && co->first) {
+        co->state = State::Running;
+        return first_step(co, out); // counts its depth once it starts the body
+    }
+    if (Py_EnterRecursiveCall(" in coroutine")) {
         *out = nullptr;
         return PYGEN_ERROR;
     }
@@ -449,7 +468,7 @@ PySendResult step(CoroutineObject *co, PyObject *arg, const Thrown *thrown, PyOb
         *out = nullptr;
         r = PYGEN_ERROR;
     } else if (was == State::Created) {
-        r = co->first ? first_step(co, out) : run_body(co, out);
+        r = run_body(co, out);
     } else {
         r = thrown ? throw_step(co, *thrown, out) : send_step(co, arg, out);
     }
@@ -461,16 +480,31 @@ PySendResult co_am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return step(as_co(self), arg ? arg : Py_None, nullptr, out);
 }
 
-// The StopIteration of a result, made as the interpreter makes it.
+// The StopIteration of a result: StopIteration(value), made by the exact
+// built-in type's own new and init, as calling the type does, then raised
+// as the interpreter raises it (with the exception being handled, if any,
+// as its context).
+newfunc stop_new = nullptr;
+initproc stop_init = nullptr;
+
 void set_stop_iteration(PyObject *value) {
-    if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
-        PyObject *exc = rt::call_one(PyExc_StopIteration, value);
-        if (exc) {
-            PyErr_SetObject(PyExc_StopIteration, exc);
-            Py_DECREF(exc);
-        }
+    PyObject *args = PyTuple_Pack(1, value);
+    if (!args)
+        return;
+    PyObject *exc = stop_new((PyTypeObject *) PyExc_StopIteration, args, nullptr);
+    if (exc && stop_init(exc, args, nullptr) < 0)
+        Py_CLEAR(exc);
+    Py_DECREF(args);
+    if (!exc)
+        return;
+    // PyErr_SetObject chains the exception being handled as the context;
+    // with none, raising the instance as it stands is the same.
+    if (PyObject *handled = PyErr_GetHandledException()) {
+        Py_DECREF(handled);
+        PyErr_SetObject(PyExc_StopIteration, exc);
+        Py_DECREF(exc);
     } else {
-        PyErr_SetObject(PyExc_StopIteration, value);
+        PyErr_SetRaisedException(exc);
     }
 }
 
@@ -998,8 +1032,10 @@ void init_coroutine_type() {
     generator_type = nb::getattr(nb::module_::import_("types"), id<"GeneratorType">()).release().ptr();
     stop_value = nb::getattr(nb::handle(PyExc_StopIteration), id<"value">()).release().ptr();
     get_stop_value = (descrgetfunc) PyType_GetSlot(Py_TYPE(stop_value), Py_tp_descr_get);
-    if (!get_stop_value)
-        raise(PyExc_SystemError, "StopIteration.value cannot be read");
+    stop_new = (newfunc) PyType_GetSlot((PyTypeObject *) PyExc_StopIteration, Py_tp_new);
+    stop_init = (initproc) PyType_GetSlot((PyTypeObject *) PyExc_StopIteration, Py_tp_init);
+    if (!get_stop_value || !stop_new || !stop_init)
+        raise(PyExc_SystemError, "StopIteration cannot be made or read");
 }
 
 PyObject *make_coroutine(PyObject *function, CoBody body, FirstStep first, PyObject *const *args,

@@ -35,8 +35,6 @@ private:
 // The exception's text, as `f"{e}"` gives it.
 inline nb::str text_of(const nb::python_error &e) { return fmt({e.value()}); }
 
-// Runs `body`; an Exception-family failure goes to `on_error(e)` with the
-// exception being handled; any other failure propagates unchanged.
 // A C++ failure that is not a Python error, as the Python error a guard
 // sees: std::bad_alloc is MemoryError, anything else RuntimeError.
 inline void set_error_from_cpp() noexcept {
@@ -53,10 +51,15 @@ inline void set_error_from_cpp() noexcept {
     }
 }
 
-template <typename Body, typename OnError>
-void guarded(Body &&body, OnError &&on_error) {
+// The handler of a guard, called inside `catch (...)`: the failure in flight,
+// a C++ one translated first, goes to `on_error(e)` with the exception being
+// handled when it is of the Exception family, and propagates otherwise. A
+// coroutine body that awaits inside its guard writes the try/catch itself
+// and hands the handler here.
+template <typename OnError>
+void absorb_caught(OnError &&on_error) {
     try {
-        body();
+        throw;
     } catch (nb::python_error &e) {
         if (!absorbs(e))
             throw;
@@ -69,6 +72,17 @@ void guarded(Body &&body, OnError &&on_error) {
             throw e;
         handling h(e);
         on_error(e);
+    }
+}
+
+// Runs `body`; an Exception-family failure goes to `on_error(e)` with the
+// exception being handled; any other failure propagates unchanged.
+template <typename Body, typename OnError>
+void guarded(Body &&body, OnError &&on_error) {
+    try {
+        body();
+    } catch (...) {
+        absorb_caught(on_error);
     }
 }
 

@@ -104,12 +104,11 @@ rt::Task update_chatbots(rt::Call &c) {
                                         plugin);
             }
             co_await build;
-        } catch (nb::python_error &e) {
-            if (!rt::absorbs(e))
-                throw;
-            rt::handling h(e);
-            log_warning_of(c, [&] {
-                return rt::fmt({"Error updating chatbot `", chatbot_id, "`: ", e.value()});
+        } catch (...) {
+            rt::absorb_caught([&](nb::python_error &e) {
+                log_warning_of(c, [&] {
+                    return rt::fmt({"Error updating chatbot `", chatbot_id, "`: ", e.value()});
+                });
             });
         }
     }

@@ -53,12 +53,11 @@ rt::Task ainitialize_plugin(rt::Call &c) {
                                               nb::getattr(preset, rt::id<"supported_models">()), plugin);
             preset.reset();
             co_await build;
-        } catch (nb::python_error &e) {
-            if (!rt::absorbs(e))
-                throw;
-            rt::handling h(e);
-            log_failure(c, [&] {
-                return rt::fmt({"Error initializing plugin for chatbot `", chatbot_id, "`: ", e.value()});
+        } catch (...) {
+            rt::absorb_caught([&](nb::python_error &e) {
+                log_failure(c, [&] {
+                    return rt::fmt({"Error initializing plugin for chatbot `", chatbot_id, "`: ", e.value()});
+                });
             });
         }
     }
@@ -77,13 +76,12 @@ rt::Task acleanup_plugins(rt::Call &c) {
         try {
             rt::local cleanup = rt::call_method(plugin, rt::id<"cleanup">());
             co_await cleanup;
-        } catch (nb::python_error &e) {
-            if (!rt::absorbs(e))
-                throw;
-            rt::handling h(e);
-            log_warning_of(c, [&] {
-                return rt::fmt({"Error cleaning up plugin `", nb::getattr(plugin, rt::id<"name">()),
-                                "`: ", e.value()});
+        } catch (...) {
+            rt::absorb_caught([&](nb::python_error &e) {
+                log_warning_of(c, [&] {
+                    return rt::fmt({"Error cleaning up plugin `", nb::getattr(plugin, rt::id<"name">()),
+                                    "`: ", e.value()});
+                });
             });
         }
     }
@@ -156,13 +154,12 @@ rt::Task build_plugin(rt::Call &c) {
             }
             add_to(chatbot_keys, key);
             rt::setitem(registry<"_pipeline_cache">(instance), key, pipeline);
-        } catch (nb::python_error &e) {
-            if (!rt::absorbs(e))
-                throw;
-            rt::handling h(e);
-            log_failure(c, [&] {
-                return rt::fmt({"Error building pipeline for chatbot `", chatbot_id, "` model `", model_id,
-                                "`: ", e.value()});
+        } catch (...) {
+            rt::absorb_caught([&](nb::python_error &e) {
+                log_failure(c, [&] {
+                    return rt::fmt({"Error building pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                                    "`: ", e.value()});
+                });
             });
         }
     }

@@ -115,13 +115,12 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
         co_await build;
         log_info(c, rt::fmt({"Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id,
                              "`"}));
-    } catch (nb::python_error &e) {
-        if (!rt::absorbs(e))
-            throw;
-        rt::handling h(e);
-        log_warning_of(c, [&] {
-            return rt::fmt({"Error rebuilding pipeline for chatbot `", chatbot_id, "` model `", model_id,
-                            "`: ", e.value()});
+    } catch (...) {
+        rt::absorb_caught([&](nb::python_error &e) {
+            log_warning_of(c, [&] {
+                return rt::fmt({"Error rebuilding pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                                "`: ", e.value()});
+            });
         });
     }
     co_return rt::none();
@@ -219,12 +218,11 @@ rt::Task async_rebuild_plugin(rt::Call &c) {
         }
         co_await build;
         log_info(c, rt::fmt({"Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"}));
-    } catch (nb::python_error &e) {
-        if (!rt::absorbs(e))
-            throw;
-        rt::handling h(e);
-        log_warning_of(c, [&] {
-            return rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()});
+    } catch (...) {
+        rt::absorb_caught([&](nb::python_error &e) {
+            log_warning_of(c, [&] {
+                return rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()});
+            });
         });
     }
     co_return rt::none();

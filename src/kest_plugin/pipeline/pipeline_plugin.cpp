@@ -23,6 +23,8 @@ nb::object get_preset_config_class(rt::Call &c) {
 }
 
 rt::Task finishes_at_once(rt::Call &) { co_return rt::none(); }
+// Its answer at the first send, so that no coroutine frame is made for it.
+nb::object none_at_once(rt::Call &) { return nb::none(); }
 
 // `callee(**mapping)`: a copy of the mapping as the keyword arguments, with
 // the interpreter's error for a value that is not a mapping.
@@ -144,12 +146,14 @@ void exec_pipeline_pipeline_plugin(nb::handle ns) {
                     "    Pipeline: The built pipeline.\n",
              .params = {rt::arg("self"), rt::arg("pipeline_config", str_any)},
              .returns = name("Pipeline"),
-             .coroutine = finishes_at_once},
+             .coroutine = finishes_at_once,
+             .first_step = none_at_once},
             {abstract});
     cls.def({.name = "cleanup",
              .doc = "Cleanup the pipeline resources, if needed.",
              .params = {rt::arg("self")},
-             .coroutine = finishes_at_once});
+             .coroutine = finishes_at_once,
+             .first_step = none_at_once});
     cls.def({.name = "build_additional_runtime_config",
              .doc = "Build additional runtime configuration.\n\n"
                     "Args:\n"
