@@ -65,7 +65,7 @@ PyObject *inert_pair_lookup(nb::handle container, nb::handle a, nb::handle b) {
     // would leave stale: there the key is made for each lookup.
     static const bool refill = Py_Version < 0x030E0000;
     if (!refill) {
-        nb::object fresh = check(PyTuple_Pack(2, a.ptr(), b.ptr()));
+        nb::object fresh = pair(a, b);
         PyObject *v = PyDict_GetItemWithError(container.ptr(), fresh.ptr());
         if (!v && PyErr_Occurred())
             raise_current();
@@ -122,21 +122,24 @@ extern "C" {
 [[gnu::weak]] int _PyObject_LookupAttr(PyObject *, PyObject *, PyObject **);
 }
 
-nb::object optional_attr(nb::handle obj, nb::handle name) {
+int lookup_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
     static auto lookup = PyObject_GetOptionalAttr ? PyObject_GetOptionalAttr : _PyObject_LookupAttr;
-    if (lookup) {
-        PyObject *found = nullptr;
-        if (lookup(obj.ptr(), name.ptr(), &found) < 0)
-            raise_current();
-        return nb::steal(found);
-    }
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v)
-        return nb::steal(v);
+    if (lookup)
+        return lookup(obj, name, out);
+    *out = PyObject_GetAttr(obj, name);
+    if (*out)
+        return 1;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        raise_current();
+        return -1;
     PyErr_Clear();
-    return nb::object();
+    return 0;
+}
+
+nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject *found = nullptr;
+    if (lookup_optional_attr(obj.ptr(), name.ptr(), &found) < 0)
+        raise_current();
+    return nb::steal(found);
 }
 
 void unpack2(nb::handle pair, nb::object &first, nb::object &second) {

@@ -89,6 +89,9 @@ inline nb::object pair(nb::handle a, nb::handle b) {
 // returns an empty handle when `obj` has no attribute `name`; any other
 // failure of the lookup propagates.
 nb::object optional_attr(nb::handle obj, nb::handle name);
+// The same for C-style callers: 1 and a new reference when found, 0 and
+// nullptr when missing, -1 with the error set.
+int lookup_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept;
 
 // Py_XSETREF: replaces an owned reference, releasing the old one last.
 inline void replace_ref(PyObject *&slot, PyObject *value) noexcept {

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+// The sanitizer build differs only in this: recycled blocks are poisoned.
+// Every free list and fast path is the same in both builds.
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #else
@@ -262,21 +264,10 @@ PySendResult send_step(CoroutineObject *co, PyObject *arg, PyObject **out) {
     return resume_after(co, yf, out);
 }
 
-// Missing attribute: *out = nullptr and 0; failure: -1.
-int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
-    *out = PyObject_GetAttr(obj, name);
-    if (*out)
-        return 1;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        return -1;
-    PyErr_Clear();
-    return 0;
-}
-
 // Closes the inner iterator, as `await` does when GeneratorExit arrives.
 int close_inner(PyObject *yf) {
     PyObject *meth = nullptr;
-    if (optional_attr(yf, id<"close">().ptr(), &meth) < 0)
+    if (lookup_optional_attr(yf, id<"close">().ptr(), &meth) < 0)
         return -1;
     if (!meth)
         return 0;
@@ -375,7 +366,7 @@ PySendResult throw_step(CoroutineObject *co, const Thrown &t, PyObject **out) {
     }
     if (yf) {
         PyObject *meth = nullptr;
-        int found = optional_attr(yf, id<"throw">().ptr(), &meth);
+        int found = lookup_optional_attr(yf, id<"throw">().ptr(), &meth);
         if (found < 0) {
             co->yf = nullptr;
             co->resume_exc = PyErr_GetRaisedException();

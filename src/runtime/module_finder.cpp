@@ -169,8 +169,9 @@ void install_finder() {
 // submodule at that moment without waiting for the body (it only checks
 // that the root is there, then reads its __path__ and asks the finders,
 // under the global import lock, so nothing here may wait for the body
-// either). So the package's search path (on the spec, from where it goes
-// on the module) and the finder are in place before the root is published.
+// either). So the package's search path (handed to the import machinery,
+// which copies it to the module's __path__) and the finder are in place
+// before the root is published.
 PyObject *create_package_root(PyObject *spec, PyModuleDef *) {
     // nanobind is set up by the root's body; the finder needs it now. A
     // module of our own, kept for the life of the process, anchors it.

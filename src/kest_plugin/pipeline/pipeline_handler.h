@@ -48,16 +48,22 @@ rt::FunctionSpec op_async_rebuild_plugin(nb::handle ns);
 
 // ---- helpers shared by the operations -----------------------------------
 
-// The module logger as the module holds it now; one text per line.
-inline void log_warning(rt::Call &c, nb::handle text) {
-    rt::call_method(c.global<"logger">(), rt::id<"warning">(), text);
+// `logger.warning(f"...")` in its steps' order: the module's logger as it
+// holds it now and its method are looked up before the line is formatted
+// (formatting runs Python code: a value's __format__, an exception's
+// __str__). One text per line.
+inline void log_line(rt::Call &c, nb::handle level, std::initializer_list<rt::piece> line) {
+    nb::object method = nb::getattr(c.global<"logger">(), level);
+    rt::call(method, rt::fmt(line));
 }
-inline void log_info(rt::Call &c, nb::handle text) {
-    rt::call_method(c.global<"logger">(), rt::id<"info">(), text);
+inline void log_warning(rt::Call &c, std::initializer_list<rt::piece> line) {
+    log_line(c, rt::id<"warning">(), line);
 }
-// `logger.warning(f"...")` in its steps' order: the logger and its `warning`
-// are looked up before `text()` formats the line (which runs Python code: an
-// exception's __str__, a plugin's `name`).
+inline void log_info(rt::Call &c, std::initializer_list<rt::piece> line) {
+    log_line(c, rt::id<"info">(), line);
+}
+// The same, for a line whose pieces themselves take Python code to get
+// (a plugin's `name`): `text()` makes the whole line after the lookup.
 template <typename Text>
 void log_warning_of(rt::Call &c, Text &&text) {
     nb::object warning = nb::getattr(c.global<"logger">(), rt::id<"warning">());
@@ -70,13 +76,11 @@ inline nb::object format_exc(rt::Call &c) {
 }
 
 // The two warnings of a failed initialisation or build: the traceback of
-// the exception being handled, then the text `detail()` makes. That text is
-// made only once the first warning is logged: formatting it runs Python
-// code (the exception's __str__), whose failure must find the first logged.
-template <typename Detail>
-void log_failure(rt::Call &c, Detail &&detail) {
+// the exception being handled, then `detail`, which is formatted only once
+// the first warning is logged (the exception's __str__ may fail).
+inline void log_failure(rt::Call &c, std::initializer_list<rt::piece> detail) {
     log_warning_of(c, [&] { return rt::fmt({"Failed when ainit pliugin ", format_exc(c)}); });
-    log_warning_of(c, detail);
+    log_warning(c, detail);
 }
 
 // A handler registry, reached through the handler (it resolves to the

@@ -25,7 +25,7 @@ nb::object prepare_pipelines(rt::Call &c) {
         rt::unpack2(item, chatbot_id, chatbot_info);
 
         if (!rt::truthy(nb::getattr(chatbot_info, rt::id<"pipeline">()))) {
-            log_warning(c, rt::fmt({"Pipeline config not found for chatbot `", chatbot_id, "`"}));
+            log_warning(c, {"Pipeline config not found for chatbot `", chatbot_id, "`"});
             continue;
         }
 
@@ -40,7 +40,7 @@ nb::object prepare_pipelines(rt::Call &c) {
                     rt::call_kw<"preset_id", "supported_models">(preset_class, preset_id,
                                                                   supported_models));
 
-        log_info(c, rt::fmt({"Storing pipeline config for chatbot `", chatbot_id, "`"}));
+        log_info(c, {"Storing pipeline config for chatbot `", chatbot_id, "`"});
         nb::object record = chatbot_record(c, pipeline_type, section);
         rt::setitem(registry<"_chatbot_configs">(self), chatbot_id, record);
         rt::check(PySet_Add(pipeline_types.ptr(), pipeline_type.ptr()));

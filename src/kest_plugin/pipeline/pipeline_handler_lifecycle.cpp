@@ -23,16 +23,16 @@ rt::Task create_chatbot(rt::Call &c) {
     {
         nb::object section = pipeline_section(app_config, chatbot_id);
         if (!section.is_valid()) {
-            log_warning(c, rt::fmt({"Pipeline config not found for chatbot `", chatbot_id, "`"}));
+            log_warning(c, {"Pipeline config not found for chatbot `", chatbot_id, "`"});
             co_return rt::none();
         }
         nb::object pipeline_type = rt::getitem(section, rt::id<"type">());
         nb::object plugin = get(registry<"_plugins">(self), pipeline_type);
         if (!rt::truthy(plugin)) {
-            log_warning(c, rt::fmt({"Pipeline plugin not found for chatbot `", chatbot_id, "`"}));
+            log_warning(c, {"Pipeline plugin not found for chatbot `", chatbot_id, "`"});
             co_return rt::none();
         }
-        log_info(c, rt::fmt({"Storing pipeline config for chatbot `", chatbot_id, "`"}));
+        log_info(c, {"Storing pipeline config for chatbot `", chatbot_id, "`"});
         rt::setitem(registry<"_chatbot_configs">(self), chatbot_id, chatbot_record(c, pipeline_type, section));
         nb::object models = model_entries(rt::getitem(section, rt::id<"config">()));
         build = rt::call_method(handler_class, rt::id<"_build_plugin">(), self, chatbot_id, models, plugin);
@@ -71,13 +71,13 @@ rt::Task update_chatbots(rt::Call &c) {
             {
                 nb::object section = pipeline_section(app_config, chatbot_id);
                 if (!section.is_valid()) {
-                    log_warning(c, rt::fmt({"Pipeline config not found for chatbot `", chatbot_id, "`"}));
+                    log_warning(c, {"Pipeline config not found for chatbot `", chatbot_id, "`"});
                     continue;
                 }
                 nb::object pipeline_type = rt::getitem(section, rt::id<"type">());
                 nb::object models = model_entries(rt::getitem(section, rt::id<"config">()));
 
-                log_info(c, rt::fmt({"Storing pipeline config for chatbot `", chatbot_id, "`"}));
+                log_info(c, {"Storing pipeline config for chatbot `", chatbot_id, "`"});
                 discard(registry<"_chatbot_configs">(self), chatbot_id);
                 rt::setitem(registry<"_chatbot_configs">(self), chatbot_id,
                             chatbot_record(c, pipeline_type, section));
@@ -95,7 +95,7 @@ rt::Task update_chatbots(rt::Call &c) {
 
                 nb::object plugin = get(registry<"_plugins">(self), pipeline_type);
                 if (!rt::truthy(plugin)) {
-                    log_warning(c, rt::fmt({"Pipeline plugin not found for chatbot `", chatbot_id, "`"}));
+                    log_warning(c, {"Pipeline plugin not found for chatbot `", chatbot_id, "`"});
                     continue;
                 }
                 discard(registry<"_builders">(self), chatbot_id);
@@ -106,9 +106,7 @@ rt::Task update_chatbots(rt::Call &c) {
             co_await build;
         } catch (...) {
             rt::absorb_caught([&](nb::python_error &e) {
-                log_warning_of(c, [&] {
-                    return rt::fmt({"Error updating chatbot `", chatbot_id, "`: ", e.value()});
-                });
+                log_warning(c, {"Error updating chatbot `", chatbot_id, "`: ", e.value()});
             });
         }
     }

@@ -55,9 +55,7 @@ rt::Task ainitialize_plugin(rt::Call &c) {
             co_await build;
         } catch (...) {
             rt::absorb_caught([&](nb::python_error &e) {
-                log_failure(c, [&] {
-                    return rt::fmt({"Error initializing plugin for chatbot `", chatbot_id, "`: ", e.value()});
-                });
+                log_failure(c, {"Error initializing plugin for chatbot `", chatbot_id, "`: ", e.value()});
             });
         }
     }
@@ -156,10 +154,8 @@ rt::Task build_plugin(rt::Call &c) {
             rt::setitem(registry<"_pipeline_cache">(instance), key, pipeline);
         } catch (...) {
             rt::absorb_caught([&](nb::python_error &e) {
-                log_failure(c, [&] {
-                    return rt::fmt({"Error building pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                log_failure(c, {"Error building pipeline for chatbot `", chatbot_id, "` model `", model_id,
                                     "`: ", e.value()});
-                });
             });
         }
     }

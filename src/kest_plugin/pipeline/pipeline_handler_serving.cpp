@@ -25,8 +25,8 @@ nb::object get_pipeline_builder(rt::Call &c) {
     if (PyObject *hit = rt::inert_lookup(builders, chatbot_id))
         return nb::borrow(hit);
     if (!rt::contains(builders, chatbot_id)) {
-        log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
-                                "`, attempting to rebuild..."}));
+        log_warning(c, {"Pipeline builder not found for chatbot `", chatbot_id,
+                                "`, attempting to rebuild..."});
         rt::call_method(self, rt::id<"_try_rebuild_plugin">(), chatbot_id);
         builders = registry<"_builders">(self);
     }
@@ -42,31 +42,29 @@ nb::object try_rebuild_plugin(rt::Call &c) {
     rt::guarded(
         [&] {
             if (!rt::contains(registry<"_chatbot_configs">(self), chatbot_id)) {
-                log_warning(c, rt::fmt({"Chatbot configuration not found for `", chatbot_id, "`"}));
+                log_warning(c, {"Chatbot configuration not found for `", chatbot_id, "`"});
                 return;
             }
             nb::object record = rt::getitem(registry<"_chatbot_configs">(self), chatbot_id);
             nb::object pipeline_type = nb::getattr(record, rt::id<"pipeline_type">());
             if (!rt::contains(registry<"_plugins">(self), pipeline_type)) {
-                log_warning(c, rt::fmt({"Plugin not found for pipeline type `", pipeline_type, "`"}));
+                log_warning(c, {"Plugin not found for pipeline type `", pipeline_type, "`"});
                 return;
             }
             nb::object plugin = rt::getitem(registry<"_plugins">(self), pipeline_type);
             nb::object models = model_entries(nb::getattr(record, rt::id<"pipeline_config">()));
             if (!rt::truthy(models)) {
-                log_warning(c, rt::fmt({"No supported models found for chatbot `", chatbot_id, "`"}));
+                log_warning(c, {"No supported models found for chatbot `", chatbot_id, "`"});
                 return;
             }
             nb::setattr(plugin, rt::id<"prompt_builder_catalogs">(),
                         nb::getattr(record, rt::id<"prompt_builder_catalogs">()));
             nb::setattr(plugin, rt::id<"lmrp_catalogs">(), nb::getattr(record, rt::id<"lmrp_catalogs">()));
             rt::setitem(registry<"_builders">(self), chatbot_id, plugin);
-            log_info(c, rt::fmt({"Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"}));
+            log_info(c, {"Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"});
         },
         [&](nb::python_error &e) {
-            log_warning_of(c, [&] {
-                return rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()});
-            });
+            log_warning(c, {"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()});
         });
     return nb::none();
 }
@@ -81,11 +79,11 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
             co_await rebuild;
         }
         if (!rt::contains(registry<"_builders">(self), chatbot_id)) {
-            log_warning(c, rt::fmt({"Could not rebuild pipeline builder for chatbot `", chatbot_id, "`"}));
+            log_warning(c, {"Could not rebuild pipeline builder for chatbot `", chatbot_id, "`"});
             co_return rt::none();
         }
         if (!rt::contains(registry<"_chatbot_configs">(self), chatbot_id)) {
-            log_warning(c, rt::fmt({"Chatbot configuration not found for `", chatbot_id, "`"}));
+            log_warning(c, {"Chatbot configuration not found for `", chatbot_id, "`"});
             co_return rt::none();
         }
         rt::local plugin;
@@ -102,8 +100,8 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
             }
         }
         if (!chosen.is_valid() || !rt::truthy(chosen)) {
-            log_warning(c, rt::fmt({"Model `", model_id, "` not found in supported models for chatbot `",
-                                    chatbot_id, "` async rebuild pipeline"}));
+            log_warning(c, {"Model `", model_id, "` not found in supported models for chatbot `",
+                                    chatbot_id, "` async rebuild pipeline"});
             co_return rt::none();
         }
         rt::local build;
@@ -113,14 +111,12 @@ rt::Task async_rebuild_pipeline(rt::Call &c) {
             build = rt::call_method(handler_class, rt::id<"_build_plugin">(), self, chatbot_id, only, plugin);
         }
         co_await build;
-        log_info(c, rt::fmt({"Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id,
-                             "`"}));
+        log_info(c, {"Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                             "`"});
     } catch (...) {
         rt::absorb_caught([&](nb::python_error &e) {
-            log_warning_of(c, [&] {
-                return rt::fmt({"Error rebuilding pipeline for chatbot `", chatbot_id, "` model `", model_id,
+            log_warning(c, {"Error rebuilding pipeline for chatbot `", chatbot_id, "` model `", model_id,
                                 "`: ", e.value()});
-            });
         });
     }
     co_return rt::none();
@@ -154,8 +150,8 @@ nb::object aget_pipeline_hit(rt::Call &c) {
 rt::Task aget_pipeline(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1], model_id = c[2];
     rt::local key = c.carried(0);
-    log_warning(c, rt::fmt({"Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
-                            "`, attempting to rebuild..."}));
+    log_warning(c, {"Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
+                            "`, attempting to rebuild..."});
     rt::local rebuild =
         rt::call_method(self, rt::id<"_async_rebuild_pipeline">(), chatbot_id, rt::str_of(model_id));
     co_await rebuild;
@@ -181,8 +177,8 @@ nb::object aget_pipeline_builder_hit(rt::Call &c) {
 // The miss, after the first step found no builder.
 rt::Task aget_pipeline_builder(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1];
-    log_warning(c, rt::fmt({"Pipeline builder not found for chatbot `", chatbot_id,
-                            "`, attempting to rebuild..."}));
+    log_warning(c, {"Pipeline builder not found for chatbot `", chatbot_id,
+                            "`, attempting to rebuild..."});
     rt::local rebuild = rt::call_method(self, rt::id<"_async_rebuild_plugin">(), chatbot_id);
     co_await rebuild;
     rt::local builders = registry<"_builders">(self);
@@ -197,7 +193,7 @@ rt::Task async_rebuild_plugin(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1];
     try {
         if (!rt::contains(registry<"_chatbot_configs">(self), chatbot_id)) {
-            log_warning(c, rt::fmt({"Chatbot configuration not found for `", chatbot_id, "`"}));
+            log_warning(c, {"Chatbot configuration not found for `", chatbot_id, "`"});
             co_return rt::none();
         }
         rt::local build;
@@ -205,24 +201,22 @@ rt::Task async_rebuild_plugin(rt::Call &c) {
             nb::object record = rt::getitem(registry<"_chatbot_configs">(self), chatbot_id);
             nb::object pipeline_type = nb::getattr(record, rt::id<"pipeline_type">());
             if (!rt::contains(registry<"_plugins">(self), pipeline_type)) {
-                log_warning(c, rt::fmt({"Plugin not found for pipeline type `", pipeline_type, "`"}));
+                log_warning(c, {"Plugin not found for pipeline type `", pipeline_type, "`"});
                 co_return rt::none();
             }
             nb::object plugin = rt::getitem(registry<"_plugins">(self), pipeline_type);
             nb::object models = model_entries(nb::getattr(record, rt::id<"pipeline_config">()));
             if (!rt::truthy(models)) {
-                log_warning(c, rt::fmt({"No supported models found for chatbot `", chatbot_id, "`"}));
+                log_warning(c, {"No supported models found for chatbot `", chatbot_id, "`"});
                 co_return rt::none();
             }
             build = rt::call_method(handler_class, rt::id<"_build_plugin">(), self, chatbot_id, models, plugin);
         }
         co_await build;
-        log_info(c, rt::fmt({"Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"}));
+        log_info(c, {"Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"});
     } catch (...) {
         rt::absorb_caught([&](nb::python_error &e) {
-            log_warning_of(c, [&] {
-                return rt::fmt({"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()});
-            });
+            log_warning(c, {"Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.value()});
         });
     }
     co_return rt::none();
