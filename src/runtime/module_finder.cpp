@@ -61,6 +61,12 @@ nb::object find_spec(Call &c) {
 
 nb::object create_module(Call &) { return nb::none(); }
 
+// As exec() gives a module's body the builtins it runs with.
+void give_builtins(nb::handle ns) {
+    if (!PyDict_Contains(ns.ptr(), id<"__builtins__">().ptr()))
+        setitem(ns, id<"__builtins__">(), nb::borrow(PyEval_GetBuiltins()));
+}
+
 // For pkgutil (and so pydoc): what a folder of the package would list, in
 // the order of its sorted file names.
 nb::object iter_modules(Call &c) {
@@ -90,9 +96,7 @@ nb::object exec_module(Call &c) {
     if (!row)
         raise(PyExc_ImportError, fmt({"no native module named ", name}));
     nb::object ns = nb::getattr(module, id<"__dict__">());
-    // As exec() gives a module's body the builtins it runs with.
-    if (!PyDict_Contains(ns.ptr(), id<"__builtins__">().ptr()))
-        setitem(ns, id<"__builtins__">(), nb::borrow(PyEval_GetBuiltins()));
+    give_builtins(ns);
     setitem(ns, id<"__doc__">(), row->doc ? nb::object(nb::str(row->doc)) : nb::none());
     if (row->exec)
         row->exec(ns);
@@ -230,8 +234,7 @@ void exec_package_root(nb::handle root, const ModuleRow *rows, std::size_t count
     table_size = count;
     nb::object ns = nb::getattr(root, id<"__dict__">());
     setitem(ns, id<"__doc__">(), nb::str(rows[0].doc));
-    if (!PyDict_Contains(ns.ptr(), id<"__builtins__">().ptr()))
-        setitem(ns, id<"__builtins__">(), nb::borrow(PyEval_GetBuiltins()));
+    give_builtins(ns);
     if (!location)
         location = nb::getattr(root, id<"__file__">()).release().ptr();
 
