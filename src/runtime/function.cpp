@@ -477,6 +477,10 @@ void init_function_type() {
 
 bool is_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == function_type; }
 
+bool has_body(PyObject *obj, Body body) noexcept {
+    return Py_TYPE(obj) == function_type && ((FunctionObject *) obj)->body == body;
+}
+
 nb::object make_function(FunctionSpec spec, nb::handle globals) {
     init_function_type();
     if (spec.coroutine) {

@@ -65,6 +65,8 @@ nb::object make_function(FunctionSpec spec, nb::handle globals);
 
 // Is `obj` a function of this type?
 bool is_function(nb::handle obj);
+// ... and one whose body is `body`? (A function's body never changes.)
+bool has_body(PyObject *obj, Body body) noexcept;
 
 // The bound arguments of one call, as the body sees them.
 struct Call {

@@ -4,6 +4,7 @@
 // of the class body.
 #pragma once
 
+#include "runtime/attr_cache.h"
 #include "runtime/coroutine.h"
 #include "runtime/function.h"
 #include "runtime/guard.h"
@@ -87,7 +88,7 @@ inline void log_failure(rt::Call &c, std::initializer_list<rt::piece> detail) {
 // class-level mapping).
 template <rt::fixed_string Name>
 inline nb::object registry(nb::handle handler) {
-    return nb::getattr(handler, rt::id<Name>());
+    return rt::attr<Name>(handler);
 }
 
 // `list(config.get("supported_models", {}).values())`

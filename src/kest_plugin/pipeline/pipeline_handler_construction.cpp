@@ -56,11 +56,13 @@ nb::object prepare_pipelines(rt::Call &c) {
     return nb::none();
 }
 
+[[noreturn]] void not_configured(nb::handle chatbot_id) {
+    rt::raise(PyExc_ValueError, rt::fmt({"Pipeline configuration for chatbot `", chatbot_id, "` not found"}));
+}
+
 nb::object validate_pipeline(rt::Call &c) {
-    nb::handle chatbot_id = c[1];
-    if (!rt::contains(registry<"_chatbot_configs">(c[0]), chatbot_id))
-        rt::raise(PyExc_ValueError,
-                  rt::fmt({"Pipeline configuration for chatbot `", chatbot_id, "` not found"}));
+    if (!rt::contains(registry<"_chatbot_configs">(c[0]), c[1]))
+        not_configured(c[1]);
     return nb::none();
 }
 
@@ -69,28 +71,52 @@ nb::object record_of(nb::handle self, nb::handle chatbot_id) {
     return rt::getitem(registry<"_chatbot_configs">(self), chatbot_id);
 }
 
-void validate(nb::handle self, nb::handle chatbot_id) {
-    rt::call_method(self, rt::id<"_validate_pipeline">(), chatbot_id);
+// self._validate_pipeline(chatbot_id), then the record the registry holds:
+// the handler's own check runs in place when that is what the name resolves
+// to. When, besides, nothing from the check to the lookup can run Python
+// code (a quiet read of an exact dict, a key of built-in types), the second
+// read would give the same registry, and one lookup answers both steps.
+nb::object configured_record(nb::handle self, nb::handle chatbot_id) {
+    PyObject *found = nullptr;
+    int unbound = rt::attr_site<"_validate_pipeline">().method(self.ptr(), &found);
+    if (unbound < 0)
+        rt::raise_current();
+    nb::object method = nb::steal(found);
+    if (unbound && rt::has_body(found, validate_pipeline)) {
+        bool quiet = false;
+        nb::object registry = rt::check(rt::attr_site<"_chatbot_configs">().get(self.ptr(), &quiet));
+        if (quiet && PyDict_CheckExact(registry.ptr()) && rt::inert_key(chatbot_id.ptr())) {
+            if (PyObject *record = PyDict_GetItemWithError(registry.ptr(), chatbot_id.ptr()))
+                return nb::borrow(record);
+            if (PyErr_Occurred())
+                rt::raise_current();
+            not_configured(chatbot_id);
+        }
+        if (!rt::contains(registry, chatbot_id))
+            not_configured(chatbot_id);
+    } else if (unbound) {
+        rt::call(method, self, chatbot_id);
+    } else {
+        rt::call(method, chatbot_id);
+    }
+    return record_of(self, chatbot_id);
 }
 
 nb::object get_pipeline_config(rt::Call &c) {
-    validate(c[0], c[1]);
-    return nb::getattr(record_of(c[0], c[1]), rt::id<"pipeline_config">());
+    return rt::attr<"pipeline_config">(configured_record(c[0], c[1]));
 }
 
 nb::object get_pipeline_type(rt::Call &c) {
-    return nb::getattr(record_of(c[0], c[1]), rt::id<"pipeline_type">());
+    return rt::attr<"pipeline_type">(record_of(c[0], c[1]));
 }
 
 nb::object get_use_docproc(rt::Call &c) {
-    validate(c[0], c[1]);
-    return rt::getitem(nb::getattr(record_of(c[0], c[1]), rt::id<"pipeline_config">()),
+    return rt::getitem(rt::attr<"pipeline_config">(configured_record(c[0], c[1])),
                        rt::id<"use_docproc">());
 }
 
 nb::object get_max_file_size(rt::Call &c) {
-    validate(c[0], c[1]);
-    return get(nb::getattr(record_of(c[0], c[1]), rt::id<"pipeline_config">()), rt::id<"max_file_size">());
+    return get(rt::attr<"pipeline_config">(configured_record(c[0], c[1])), rt::id<"max_file_size">());
 }
 
 } // namespace
