@@ -205,9 +205,9 @@ async def run_both(twins, scenario, *args):
     for t in twins:
         await scenario(t, *args)
     native, reference = (t.trace for t in twins)
-    assert len(native) == len(reference)
     for at, (mine, theirs) in enumerate(zip(native, reference)):
         assert mine == theirs, f"entry {at} differs"
+    assert len(native) == len(reference)
     return reference
 
 
@@ -228,13 +228,20 @@ def replacement(t, name):
     }[name]()
 
 
+# Instances of a class with slots of its own keep their attributes in a dict of the usual
+# kind; a plain subclass's instances keep them inline (3.13), which the interpreter reports
+# differently to those who watch the dict.
+LAYOUTS = {"plain": lambda t: None, "slotted": lambda t: type("Slotted", (t.H,), {"__slots__": ("extra",)})}
+
+
 REBOUND = ["_pipeline_cache", "_chatbot_configs", "_builders", "_plugins", "_chatbot_pipeline_keys"]
 
 
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("name", REBOUND)
-async def test_registry_rebound_and_deleted_on_the_class(twins, name):
+async def test_registry_rebound_and_deleted_on_the_class(twins, name, layout):
     async def scenario(t):
-        h = t.handler()
+        h = t.handler(LAYOUTS[layout](t))
         own = vars(t.H)[name]
         await t.rounds(h)
         setattr(t.H, name, replacement(t, name))
@@ -247,7 +254,7 @@ async def test_registry_rebound_and_deleted_on_the_class(twins, name):
         await t.rounds(h)
 
     trace = await run_both(twins, scenario)
-    if name == "_pipeline_cache":
+    if name == "_pipeline_cache" and layout == "plain":
         hits = outcomes(trace, "aget_pipeline c1 m1")
         assert hits[ROUNDS] == ("ok", ("pipeline", "swapped", "m1", 0))
         assert hits[3 * ROUNDS] == ("raise", "AttributeError",
@@ -283,10 +290,11 @@ async def test_registry_rebound_along_the_class_tree(twins, name):
 
 # --------------------------------------------------------------------------- 3: instance attributes
 
-async def test_instance_attributes_shadow_the_class(twins):
+@pytest.mark.parametrize("layout", LAYOUTS)
+async def test_instance_attributes_shadow_the_class(twins, layout):
     async def scenario(t):
         t.counts = True
-        h = t.handler()
+        h = t.handler(LAYOUTS[layout](t))
         await t.rounds(h)
         h._chatbot_configs = replacement(t, "_chatbot_configs")
         await t.rounds(h)
@@ -301,6 +309,20 @@ async def test_instance_attributes_shadow_the_class(twins):
         h._validate_pipeline = lambda *args: t.note("validate", *map(label, args))
         await t.rounds(h)
         del h._validate_pipeline
+        await t.rounds(h)
+        # Every way of changing the instance's dict, and a key that is not text.
+        vars(h).update(_pipeline_cache=replacement(t, "_pipeline_cache"))
+        await t.rounds(h)
+        vars(h).pop("_pipeline_cache")
+        vars(h).setdefault("_builders", replacement(t, "_builders"))
+        await t.rounds(h)
+        h.__dict__ = {**vars(h), "_chatbot_configs": replacement(t, "_chatbot_configs")}
+        await t.rounds(h)
+        vars(h).clear()
+        await t.rounds(h)
+        h.__dict__ = {1: "not text", "app_config": t.config, "chat_history_storage": t.r.storage}
+        await t.rounds(h)
+        vars(h)["_builders"] = replacement(t, "_builders")
         await t.rounds(h)
 
     trace = await run_both(twins, scenario)
@@ -432,22 +454,7 @@ def sub_with_getattr(t):
 HOOKED = {"property": sub_with_properties, "__getattribute__": sub_with_getattribute,
           "__getattr__": sub_with_getattr}
 
-READ_ONCE = "the native hit reads the registry attribute once, the steps read it three times"
-# Where the native handler reads a registry attribute once for several steps that each read it.
-READ_FEWER = {
-    "get_pipeline_builder c1": READ_ONCE,
-    "aget_pipeline_builder c1": READ_ONCE,
-    "aget_pipeline c1 m1": READ_ONCE,
-    "update_chatbots c2": "the native _build_plugin reads _chatbot_pipeline_keys once for its "
-                          "membership test and the add, the steps read it for each",
-}
-
-
-@pytest.mark.parametrize("hook, op", [
-    pytest.param(hook, name, marks=[pytest.mark.xfail(strict=True, reason=READ_FEWER[name])]
-                 if name in READ_FEWER else [])
-    for hook in HOOKED for name, _ in ROUND
-])
+@pytest.mark.parametrize("hook, op", [(hook, name) for hook in HOOKED for name, _ in ROUND])
 async def test_registry_reads_per_operation(twins, hook, op):
     call = dict(ROUND)[op]
 
@@ -460,7 +467,6 @@ async def test_registry_reads_per_operation(twins, hook, op):
     assert any(reads for *_, reads in trace)
 
 
-@pytest.mark.xfail(strict=True, reason=READ_ONCE)
 async def test_registry_that_answers_differently_on_each_read(twins):
     """A hit whose second membership test finds nothing raises, as the steps say."""
 
@@ -677,7 +683,6 @@ async def test_many_handler_and_record_types_in_turn(twins):
 
 # --------------------------------------------------------------------------- 9: what stays alive
 
-KEEPS_ONE = "a cache of attribute resolution may keep the type it resolved last alive"
 
 
 async def drop_and_collect(t, last_used_is_dropped):
@@ -701,10 +706,8 @@ async def drop_and_collect(t, last_used_is_dropped):
     return [ref() is None for ref in refs]
 
 
-@pytest.mark.parametrize("last_used_is_dropped", [
-    False,
-    pytest.param(True, marks=pytest.mark.xfail(strict=False, reason=KEEPS_ONE)),
-], ids=["others used since", "dropped types used last"])
+@pytest.mark.parametrize("last_used_is_dropped", [False, True],
+                         ids=["others used since", "dropped types used last"])
 async def test_dropped_types_are_freed(twins, last_used_is_dropped):
     freed = [await drop_and_collect(t, last_used_is_dropped) for t in twins]
     assert freed[1] == [True, True, True]

@@ -35,11 +35,43 @@ int on_type_modified(PyTypeObject *type) {
     return 0;
 }
 
+PyObject *probed_dict = nullptr; // the dict of the start-up probe below
+bool probe_seen = false;
+
 // Runs before any change to a watched dict, and when it is freed.
 int on_dict_event(int, PyObject *dict, PyObject *, PyObject *) {
+    if (dict == probed_dict)
+        probe_seen = true;
     for (AttrSite *site : sites())
         site->dict_changed(dict);
     return 0;
+}
+
+// Whether a change made through an object's inline values (3.13's way of
+// keeping the attributes of most instances) is reported to the watchers of
+// its dict: 3.13.0 reports none. Asked of a probe instance, for a value kept
+// inline and for a new name.
+bool inline_values_reported(int watcher) {
+    bool reported = false;
+    PyObject *ns = PyDict_New();
+    PyObject *cls = ns ? PyObject_CallFunction((PyObject *) &PyType_Type, "s()O", "probe", ns) : nullptr;
+    PyObject *probe = cls ? PyObject_CallNoArgs(cls) : nullptr;
+    PyObject *dict = nullptr;
+    if (probe && PyObject_SetAttrString(probe, "a", Py_None) == 0 &&
+        (dict = PyObject_GenericGetDict(probe, nullptr)) && PyDict_Watch(watcher, dict) == 0) {
+        probed_dict = dict;
+        probe_seen = false;
+        reported = PyObject_SetAttrString(probe, "a", Py_True) == 0 && probe_seen;
+        probe_seen = false;
+        reported = reported && PyObject_SetAttrString(probe, "b", Py_True) == 0 && probe_seen;
+        probed_dict = nullptr;
+    }
+    PyErr_Clear();
+    Py_XDECREF(dict);
+    Py_XDECREF(probe);
+    Py_XDECREF(cls);
+    Py_XDECREF(ns);
+    return reported;
 }
 
 // Called with the weak reference of a described type that is being freed.
@@ -57,6 +89,7 @@ struct Watching {
     // without: from 3.13 the interpreter goes on reading those values as
     // fast as before; in 3.12 it would lose its fast paths for the object.
     int dict_watcher = -1;
+    bool inline_reported = false; // changes through inline values reach the dict's watchers
     PyObject *freed = nullptr;                // the callback of the weak references to types
     getattrofunc hook = nullptr;              // the getattr hook of a class defining __getattr__
     PyObject *object_getattribute = nullptr; // object.__getattribute__, as the MRO holds it
@@ -101,11 +134,17 @@ const Watching &watching() {
             w.dict_watcher = PyDict_AddWatcher(on_dict_event);
             if (w.dict_watcher < 0)
                 PyErr_Clear();
+            else
+                w.inline_reported = inline_values_reported(w.dict_watcher);
         }
         return w;
     }();
     return w;
 }
+
+// Py_TPFLAGS_INLINE_VALUES of 3.13 on: instances keep their attributes in
+// values inside the object, which their dict (once made) shares.
+constexpr unsigned long kInlineValues = 1UL << 2;
 
 bool immutable(PyTypeObject *type) { return PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE; }
 
@@ -156,13 +195,35 @@ void AttrSite::refill(PyTypeObject *type) noexcept {
     found_ = mode == Mode::generic ? nullptr : found;
     mode_ = mode;
     hooked_ = hooked;
-    generic_only_ = mode == Mode::generic || (w.dict_watcher < 0 && !hooked);
+    // The instance's dict is read here only where every change to it is
+    // reported to its watchers (3.13.0 reports none made through inline values).
+    dict_step_ = w.dict_watcher >= 0 && (w.inline_reported || !(PyType_GetFlags(type) & kInlineValues));
+    generic_only_ = mode == Mode::generic || (!dict_step_ && !hooked);
     valid_ = true;
     // A weak reference is freed without running Python code.
     Py_XDECREF(old_ref);
 }
 
 namespace {
+
+// descriptor.__get__(obj, type(obj)), releasing the descriptor.
+PyObject *bind(PyObject *descriptor, PyObject *obj) noexcept {
+    auto get = (descrgetfunc) PyType_GetSlot(Py_TYPE(descriptor), Py_tp_descr_get);
+    PyObject *bound = get(descriptor, obj, (PyObject *) Py_TYPE(obj));
+    Py_DECREF(descriptor);
+    return bound;
+}
+
+// Whether every key is an exact str: looking a str up in such a dict
+// compares no key with Python code, and so it stays until it is changed.
+bool text_keys_only(PyObject *dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    while (PyDict_Next(dict, &pos, &key, nullptr))
+        if (!PyUnicode_CheckExact(key))
+            return false;
+    return true;
+}
 
 // dict[key] without raising: 1 and a new reference, 0 when missing, -1.
 int dict_get(PyObject *dict, PyObject *key, PyObject **out) noexcept {
@@ -175,31 +236,36 @@ int dict_get(PyObject *dict, PyObject *key, PyObject **out) noexcept {
 } // namespace
 
 // The generic lookup's order for a name the type gives as a plain value or
-// a non-data descriptor, or does not give: the instance's dict first.
-AttrSite::Found AttrSite::resolve(PyObject *obj, PyObject **out) noexcept {
+// a non-data descriptor, or does not give: what the type gives is taken
+// first, then the instance's dict, whose answer wins; as in the generic
+// lookup, a miss there falls back on what the type gave before, whatever a
+// comparison of stored keys did meanwhile.
+AttrSite::Resolved AttrSite::resolve(PyObject *obj) noexcept {
     PyTypeObject *type = Py_TYPE(obj);
     if (type != type_ || !valid_)
         refill(type);
     if (mode_ == Mode::generic)
-        return Found::generic;
+        return {Found::generic};
+    if (!dict_step_)
+        return {Found::unchecked, mode_, hooked_};
     const Watching &w = watching();
-    if (w.dict_watcher < 0)
-        return Found::unchecked;
+    Resolved r{Found::type, mode_, hooked_, nullptr, true};
     PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            return Found::error;
+            return {Found::error};
         PyErr_Clear(); // no instance dict: the type's answer stands
     } else if (dict == dict_ && dict_known_) {
         Py_DECREF(dict);
-        if (dict_value_) {
-            *out = Py_NewRef(dict_value_);
-            return Found::instance;
-        }
+        if (dict_value_)
+            return {Found::instance, r.mode, r.hooked, Py_NewRef(dict_value_), true};
     } else {
+        PyObject *found = Py_XNewRef(found_);
         if (dict != dict_) {
+            // Only a dict of text keys is remembered.
             dict_known_ = false;
-            dict_ = PyDict_Watch(w.dict_watcher, dict) == 0 ? dict : nullptr;
+            r.quiet = text_keys_only(dict);
+            dict_ = r.quiet && PyDict_Watch(w.dict_watcher, dict) == 0 ? dict : nullptr;
             if (!dict_)
                 PyErr_Clear();
         }
@@ -213,46 +279,50 @@ AttrSite::Found AttrSite::resolve(PyObject *obj, PyObject **out) noexcept {
             dict_known_ = rc >= 0;
         }
         Py_DECREF(dict);
-        if (rc > 0) {
-            *out = v;
-            return Found::instance;
+        if (rc != 0) {
+            Py_XDECREF(found);
+            return {rc > 0 ? Found::instance : Found::error, r.mode, r.hooked, v, r.quiet};
         }
-        if (rc < 0)
-            return Found::error;
-        // That code may also have changed the type or used this site.
-        if (Py_TYPE(obj) != type_ || !valid_)
-            return Found::generic;
+        if (r.mode == Mode::absent) {
+            Py_XDECREF(found);
+            return {Found::generic};
+        }
+        r.value = found;
+        return r;
     }
-    if (mode_ == Mode::absent)
-        return Found::generic; // AttributeError or __getattr__: the generic lookup says which
-    *out = found_;
-    return Found::type;
+    if (r.mode == Mode::absent)
+        return {Found::generic}; // AttributeError or __getattr__: the generic lookup says which
+    r.value = Py_NewRef(found_);
+    return r;
 }
 
 PyObject *AttrSite::read(PyObject *obj, bool *quiet) noexcept {
-    PyObject *v = nullptr;
+    Resolved r = resolve(obj);
     bool known = false;
-    switch (resolve(obj, &v)) {
+    switch (r.found) {
     case Found::instance:
         if (quiet)
-            *quiet = true;
-        return v;
+            *quiet = r.quiet;
+        return r.value;
     case Found::type:
-        if (mode_ == Mode::type_value) {
+        if (r.mode == Mode::type_value) {
             if (quiet)
-                *quiet = true;
-            return Py_NewRef(v);
+                *quiet = r.quiet;
+            return r.value;
         }
+        if (!r.hooked) // a non-data descriptor, bound as the generic lookup binds it
+            return bind(r.value, obj);
+        Py_DECREF(r.value);
         break;
     case Found::unchecked:
-        known = mode_ == Mode::type_value;
+        known = r.mode == Mode::type_value;
         // Past the hook of a class with __getattr__: the generic lookup it
         // makes first, and the hook itself only on a miss.
-        if (hooked_ && mode_ != Mode::descriptor) {
-            if (PyObject *r = PyObject_GenericGetAttr(obj, name_)) {
+        if (r.hooked && r.mode != Mode::descriptor) {
+            if (PyObject *v = PyObject_GenericGetAttr(obj, name_)) {
                 if (quiet)
                     *quiet = true;
-                return r;
+                return v;
             }
             if (!PyErr_ExceptionMatches(PyExc_AttributeError))
                 return nullptr;
@@ -270,20 +340,22 @@ PyObject *AttrSite::read(PyObject *obj, bool *quiet) noexcept {
 }
 
 int AttrSite::method(PyObject *obj, PyObject **out) noexcept {
-    PyObject *v = nullptr;
-    switch (resolve(obj, &v)) {
+    Resolved r = resolve(obj);
+    switch (r.found) {
     case Found::instance:
-        *out = v;
+        *out = r.value;
         return 0;
     case Found::type:
-        if (mode_ == Mode::type_value) {
-            *out = Py_NewRef(v);
+        *out = r.value;
+        if (r.mode == Mode::type_value)
             return 0;
-        }
-        if (PyType_GetFlags(Py_TYPE(v)) & Py_TPFLAGS_METHOD_DESCRIPTOR) {
-            *out = Py_NewRef(v);
+        if (PyType_GetFlags(Py_TYPE(r.value)) & Py_TPFLAGS_METHOD_DESCRIPTOR)
             return 1;
+        if (!r.hooked) {
+            *out = bind(r.value, obj);
+            return *out ? 0 : -1;
         }
+        Py_DECREF(r.value);
         break;
     case Found::error:
         return -1;

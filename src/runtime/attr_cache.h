@@ -61,8 +61,17 @@ public:
 private:
     enum class Mode : unsigned char { generic, type_value, descriptor, absent };
     enum class Found { instance, type, unchecked, generic, error };
+    // What a read found, with the entry's mode as it stood before the
+    // instance's dict was consulted; `value` is a new reference.
+    struct Resolved {
+        Found found;
+        Mode mode = Mode::generic;
+        bool hooked = false;
+        PyObject *value = nullptr;
+        bool quiet = false; // the instance's dict was read without running Python code
+    };
 
-    Found resolve(PyObject *obj, PyObject **out) noexcept;
+    Resolved resolve(PyObject *obj) noexcept;
     PyObject *read(PyObject *obj, bool *quiet) noexcept;
     void refill(PyTypeObject *type) noexcept;
 
@@ -75,10 +84,11 @@ private:
     PyTypeObject *type_ = nullptr; // the type the entry describes
     PyObject *ref_ = nullptr;      // strong; weak reference to a heap type_
     PyObject *found_ = nullptr;    // what the type's MRO gives for the name
-    PyObject *dict_ = nullptr;     // the watched instance dict last seen
+    PyObject *dict_ = nullptr;     // the watched instance dict last seen, of text keys only
     PyObject *dict_value_ = nullptr; // what dict_ holds for the name (nullptr: nothing)
     Mode mode_ = Mode::generic;
     bool hooked_ = false;          // the type reads through the __getattr__ hook
+    bool dict_step_ = false;       // the instance's dict is read and watched here
     bool generic_only_ = false;    // nothing is gained over the generic lookup
     bool valid_ = false;
     bool dict_known_ = false;      // dict_value_ is what dict_ holds now

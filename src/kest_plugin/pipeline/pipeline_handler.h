@@ -85,10 +85,16 @@ inline void log_failure(rt::Call &c, std::initializer_list<rt::piece> detail) {
 }
 
 // A handler registry, reached through the handler (it resolves to the
-// class-level mapping).
+// class-level mapping). Each step of the Python rendition reads it anew; one
+// read may serve several steps only where it is `quiet` (it ran no Python
+// code) and nothing between the steps can run any.
 template <rt::fixed_string Name>
 inline nb::object registry(nb::handle handler) {
     return rt::attr<Name>(handler);
+}
+template <rt::fixed_string Name>
+inline nb::object registry(nb::handle handler, bool &quiet) {
+    return rt::check(rt::attr_site<Name>().get(handler.ptr(), &quiet));
 }
 
 // `list(config.get("supported_models", {}).values())`

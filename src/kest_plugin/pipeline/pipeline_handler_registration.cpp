@@ -137,17 +137,19 @@ rt::Task build_plugin(rt::Call &c) {
             nb::object pipeline = co_await build;
 
             nb::object key = pipeline_key(chatbot_id, model_id);
-            nb::object keys = registry<"_chatbot_pipeline_keys">(instance);
+            bool quiet = false;
+            nb::object keys = registry<"_chatbot_pipeline_keys">(instance, quiet);
             nb::object chatbot_keys;
-            if (PyObject *found = rt::inert_lookup(keys, chatbot_id)) {
+            if (PyObject *found = quiet ? rt::inert_lookup(keys, chatbot_id) : nullptr) {
                 chatbot_keys = nb::borrow(found);
-            } else if (PyDict_CheckExact(keys.ptr()) && rt::inert_key(chatbot_id.ptr())) {
+            } else if (quiet && PyDict_CheckExact(keys.ptr()) && rt::inert_key(chatbot_id.ptr())) {
                 // Nothing can run between storing the new set and reading it back.
                 chatbot_keys = rt::check(PySet_New(nullptr));
                 rt::setitem(keys, chatbot_id, chatbot_keys);
             } else {
                 if (!rt::contains(keys, chatbot_id))
-                    rt::setitem(keys, chatbot_id, rt::check(PySet_New(nullptr)));
+                    rt::setitem(registry<"_chatbot_pipeline_keys">(instance), chatbot_id,
+                                rt::check(PySet_New(nullptr)));
                 chatbot_keys = rt::getitem(registry<"_chatbot_pipeline_keys">(instance), chatbot_id);
             }
             add_to(chatbot_keys, key);

@@ -21,18 +21,18 @@ namespace {
 
 nb::object get_pipeline_builder(rt::Call &c) {
     nb::handle self = c[0], chatbot_id = c[1];
-    nb::object builders = registry<"_builders">(self);
-    if (PyObject *hit = rt::inert_lookup(builders, chatbot_id))
+    bool quiet = false;
+    nb::object builders = registry<"_builders">(self, quiet);
+    if (PyObject *hit = quiet ? rt::inert_lookup(builders, chatbot_id) : nullptr)
         return nb::borrow(hit);
     if (!rt::contains(builders, chatbot_id)) {
         log_warning(c, {"Pipeline builder not found for chatbot `", chatbot_id,
                                 "`, attempting to rebuild..."});
         rt::call_method(self, rt::id<"_try_rebuild_plugin">(), chatbot_id);
-        builders = registry<"_builders">(self);
     }
-    if (!rt::contains(builders, chatbot_id))
+    if (!rt::contains(registry<"_builders">(self), chatbot_id))
         raise_no_builder(chatbot_id);
-    return rt::getitem(builders, chatbot_id);
+    return rt::getitem(registry<"_builders">(self), chatbot_id);
 }
 
 // ---- _try_rebuild_plugin --------------------------------------------------
@@ -132,8 +132,9 @@ nb::object aget_pipeline_hit(rt::Call &c) {
     nb::handle text_of_model = model_id;
     if (!PyUnicode_CheckExact(model_id.ptr()))
         text_of_model = text = rt::str_of(model_id);
-    nb::object cache = registry<"_pipeline_cache">(c[0]);
-    if (PyObject *hit = rt::inert_pair_lookup(cache, chatbot_id, text_of_model))
+    bool quiet = false;
+    nb::object cache = registry<"_pipeline_cache">(c[0], quiet);
+    if (PyObject *hit = quiet ? rt::inert_pair_lookup(cache, chatbot_id, text_of_model) : nullptr)
         return nb::borrow(hit);
     nb::object key = rt::pair(chatbot_id, text_of_model);
     if (!rt::contains(cache, key)) {
@@ -141,9 +142,9 @@ nb::object aget_pipeline_hit(rt::Call &c) {
         return {};
     }
     // The second look of the steps: a key's own comparison may answer otherwise.
-    if (!rt::contains(cache, key))
+    if (!rt::contains(registry<"_pipeline_cache">(c[0]), key))
         raise_no_pipeline(chatbot_id, model_id);
-    return rt::getitem(cache, key);
+    return rt::getitem(registry<"_pipeline_cache">(c[0]), key);
 }
 
 // The miss, after the first step found no pipeline.
@@ -155,23 +156,23 @@ rt::Task aget_pipeline(rt::Call &c) {
     rt::local rebuild =
         rt::call_method(self, rt::id<"_async_rebuild_pipeline">(), chatbot_id, rt::str_of(model_id));
     co_await rebuild;
-    rt::local cache = registry<"_pipeline_cache">(self);
-    if (!rt::contains(cache, key))
+    if (!rt::contains(registry<"_pipeline_cache">(self), key))
         raise_no_pipeline(chatbot_id, model_id);
-    co_return rt::getitem(cache, key);
+    co_return rt::getitem(registry<"_pipeline_cache">(self), key);
 }
 
 // ---- aget_pipeline_builder --------------------------------------------------
 
 nb::object aget_pipeline_builder_hit(rt::Call &c) {
-    nb::object builders = registry<"_builders">(c[0]);
-    if (PyObject *hit = rt::inert_lookup(builders, c[1]))
+    bool quiet = false;
+    nb::object builders = registry<"_builders">(c[0], quiet);
+    if (PyObject *hit = quiet ? rt::inert_lookup(builders, c[1]) : nullptr)
         return nb::borrow(hit);
     if (!rt::contains(builders, c[1]))
         return {};
-    if (!rt::contains(builders, c[1]))
+    if (!rt::contains(registry<"_builders">(c[0]), c[1]))
         raise_no_builder(c[1]);
-    return rt::getitem(builders, c[1]);
+    return rt::getitem(registry<"_builders">(c[0]), c[1]);
 }
 
 // The miss, after the first step found no builder.
@@ -181,10 +182,9 @@ rt::Task aget_pipeline_builder(rt::Call &c) {
                             "`, attempting to rebuild..."});
     rt::local rebuild = rt::call_method(self, rt::id<"_async_rebuild_plugin">(), chatbot_id);
     co_await rebuild;
-    rt::local builders = registry<"_builders">(self);
-    if (!rt::contains(builders, chatbot_id))
+    if (!rt::contains(registry<"_builders">(self), chatbot_id))
         raise_no_builder(chatbot_id);
-    co_return rt::getitem(builders, chatbot_id);
+    co_return rt::getitem(registry<"_builders">(self), chatbot_id);
 }
 
 // ---- _async_rebuild_plugin --------------------------------------------------
