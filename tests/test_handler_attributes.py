@@ -714,6 +714,33 @@ async def test_dropped_types_are_freed(twins, last_used_is_dropped):
     assert freed[0] == freed[1]
 
 
+# --------------------------------------------------------------------------- a class changed while it is read
+
+@pytest.mark.filterwarnings("ignore:non-string key:RuntimeWarning")
+@pytest.mark.parametrize("name", ["_pipeline_cache", "_chatbot_configs", "_builders"])
+async def test_class_changed_by_a_key_compared_while_the_name_is_looked_up(twins, name):
+    """A key of the class dict whose hash is the name's rebinds the registry when compared."""
+
+    async def scenario(t):
+        class Key:
+            armed = True
+
+            def __hash__(self):
+                return hash(name)
+
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    setattr(Sub, name, replacement(t, name))
+                return False
+
+        Sub = type(t.H)("Sub", (t.H,), {Key(): None})
+        h = t.handler(Sub)
+        await t.rounds(h)
+
+    await run_both(twins, scenario)
+
+
 # --------------------------------------------------------------------------- 10: many modifications
 
 async def test_many_modifications_of_the_handler_class(twins):

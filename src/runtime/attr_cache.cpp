@@ -1,5 +1,6 @@
 #include "runtime/attr_cache.h"
 
+#include <cstdint>
 #include <vector>
 
 // Type and dict watching, the MRO lookup and the method lookup are not in
@@ -27,9 +28,12 @@ std::vector<AttrSite *> &sites() {
     return all;
 }
 
+std::uint64_t type_changes = 0; // changes reported of any watched type
+
 // Runs inside PyType_Modified, for the type and each of its subclasses: it
 // only marks entries, releasing nothing, so no Python code runs from here.
 int on_type_modified(PyTypeObject *type) {
+    ++type_changes;
     for (AttrSite *site : sites())
         site->type_modified(type);
     return 0;
@@ -161,13 +165,18 @@ void AttrSite::refill(PyTypeObject *type) noexcept {
     const Watching &w = watching();
     Mode mode = Mode::generic;
     PyObject *found = nullptr;
-    auto getattro = (getattrofunc) PyType_GetSlot(type, Py_tp_getattro);
-    bool hooked = w.hook && getattro == w.hook &&
-                  _PyType_Lookup(type, id<"__getattribute__">().ptr()) == w.object_getattribute;
-    if (w.watcher >= 0 && (getattro == PyObject_GenericGetAttr || hooked)) {
-        if (PyType_Watch(w.watcher, (PyObject *) type) < 0 || PyUnstable_Type_AssignVersionTag(type) != 1) {
-            PyErr_Clear();
-        } else {
+    bool hooked = false;
+    bool watched = w.watcher >= 0 && PyType_Watch(w.watcher, (PyObject *) type) == 0;
+    if (w.watcher >= 0 && !watched)
+        PyErr_Clear(); // read generically
+    if (watched && PyUnstable_Type_AssignVersionTag(type) == 1) {
+        // A class dict may hold a key whose comparison runs Python code, and
+        // that code may change the types being read: then nothing is kept.
+        std::uint64_t changes = type_changes;
+        auto getattro = (getattrofunc) PyType_GetSlot(type, Py_tp_getattro);
+        hooked = w.hook && getattro == w.hook &&
+                 _PyType_Lookup(type, id<"__getattribute__">().ptr()) == w.object_getattribute;
+        if (getattro == PyObject_GenericGetAttr || hooked) {
             found = _PyType_Lookup(type, name_);
             if (!found) {
                 mode = Mode::absent;
@@ -177,6 +186,10 @@ void AttrSite::refill(PyTypeObject *type) noexcept {
                 else if (!PyType_GetSlot(Py_TYPE(found), Py_tp_descr_set))
                     mode = Mode::descriptor;
             }
+        }
+        if (changes != type_changes) {
+            mode = Mode::generic;
+            hooked = false;
         }
     }
     // A heap type is followed by a weak reference: its address must not be
