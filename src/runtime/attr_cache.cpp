@@ -51,14 +51,27 @@ int on_dict_event(int, PyObject *dict, PyObject *, PyObject *) {
     return 0;
 }
 
+// A class of its own for a probe, named as this module's (the collector
+// frees it later, and until then it is among object's subclasses).
+PyObject *probe_class(const char *attr) {
+    PyObject *ns = PyDict_New();
+    if (!ns || PyDict_SetItemString(ns, "__module__", id<"kest_plugin">().ptr()) < 0 ||
+        (attr && PyDict_SetItemString(ns, attr, Py_None) < 0)) {
+        Py_XDECREF(ns);
+        return nullptr;
+    }
+    PyObject *cls = PyObject_CallFunction((PyObject *) &PyType_Type, "s()O", "probe", ns);
+    Py_DECREF(ns);
+    return cls;
+}
+
 // Whether a change made through an object's inline values (3.13's way of
 // keeping the attributes of most instances) is reported to the watchers of
 // its dict: 3.13.0 reports none. Asked of a probe instance, for a value kept
 // inline and for a new name.
 bool inline_values_reported(int watcher) {
     bool reported = false;
-    PyObject *ns = PyDict_New();
-    PyObject *cls = ns ? PyObject_CallFunction((PyObject *) &PyType_Type, "s()O", "probe", ns) : nullptr;
+    PyObject *cls = probe_class(nullptr);
     PyObject *probe = cls ? PyObject_CallNoArgs(cls) : nullptr;
     PyObject *dict = nullptr;
     if (probe && PyObject_SetAttrString(probe, "a", Py_None) == 0 &&
@@ -74,7 +87,6 @@ bool inline_values_reported(int watcher) {
     Py_XDECREF(dict);
     Py_XDECREF(probe);
     Py_XDECREF(cls);
-    Py_XDECREF(ns);
     return reported;
 }
 
@@ -102,13 +114,7 @@ struct Watching {
 // The getattr hook installed in a class that defines __getattr__ (it calls
 // __getattribute__, then __getattr__ on a miss), read off a probe class.
 getattrofunc getattr_hook() {
-    PyObject *ns = PyDict_New();
-    if (!ns || PyDict_SetItemString(ns, "__getattr__", Py_None) < 0) {
-        Py_XDECREF(ns);
-        return nullptr;
-    }
-    PyObject *probe = PyObject_CallFunction((PyObject *) &PyType_Type, "s()O", "probe", ns);
-    Py_DECREF(ns);
+    PyObject *probe = probe_class("__getattr__");
     if (!probe)
         return nullptr;
     auto hook = (getattrofunc) PyType_GetSlot((PyTypeObject *) probe, Py_tp_getattro);
@@ -116,34 +122,41 @@ getattrofunc getattr_hook() {
     return hook == PyObject_GenericGetAttr ? nullptr : hook;
 }
 
-const Watching &watching() {
-    static const Watching w = [] {
-        Watching w;
-        if (Py_Version < 0x030C0000 || Py_Version >= 0x030F0000 || !PyType_AddWatcher || !PyType_Watch ||
-            !PyUnstable_Type_AssignVersionTag || !_PyType_Lookup)
-            return w;
+Watching watch_state;
+enum class Stage { none, starting, ready } watch_stage = Stage::none;
+
+// The watchers, made at the first read. Making them calls back into the
+// interpreter (the probes make classes and instances): should that ever
+// reach a read, the read is answered generically and keeps nothing, rather
+// than entering this again.
+const Watching *watching() {
+    if (watch_stage == Stage::ready)
+        return &watch_state;
+    if (watch_stage == Stage::starting)
+        return nullptr;
+    watch_stage = Stage::starting;
+    Watching &w = watch_state;
+    if (Py_Version >= 0x030C0000 && Py_Version < 0x030F0000 && PyType_AddWatcher && PyType_Watch &&
+        PyUnstable_Type_AssignVersionTag && _PyType_Lookup) {
         PyObject *name = PyUnicode_InternFromString("__getattribute__");
-        w.object_getattribute = name ? _PyType_Lookup(&PyBaseObject_Type, name) : nullptr;
+        w.object_getattribute = name ? Py_XNewRef(_PyType_Lookup(&PyBaseObject_Type, name)) : nullptr;
         Py_XDECREF(name);
         w.hook = getattr_hook();
         w.freed = PyCFunction_New(&type_freed_def, nullptr);
         if (w.object_getattribute && w.freed)
             w.watcher = PyType_AddWatcher(on_type_modified);
-        if (w.watcher < 0) {
+        if (w.watcher < 0)
             PyErr_Clear(); // every watcher slot taken (or nothing made): read generically
-            return w;
-        }
-        Py_INCREF(w.object_getattribute);
-        if (Py_Version >= 0x030D0000 && PyDict_AddWatcher && PyDict_Watch && PyDict_GetItemRef) {
+        else if (Py_Version >= 0x030D0000 && PyDict_AddWatcher && PyDict_Watch && PyDict_GetItemRef) {
             w.dict_watcher = PyDict_AddWatcher(on_dict_event);
             if (w.dict_watcher < 0)
                 PyErr_Clear();
             else
                 w.inline_reported = inline_values_reported(w.dict_watcher);
         }
-        return w;
-    }();
-    return w;
+    }
+    watch_stage = Stage::ready;
+    return &w;
 }
 
 // Py_TPFLAGS_INLINE_VALUES of 3.13 on: instances keep their attributes in
@@ -162,7 +175,13 @@ AttrSite::AttrSite(PyObject *name) noexcept : name_(name) { sites().push_back(th
 // only if its type is immutable: what makes it a (data) descriptor could
 // otherwise change without any change to `type`.
 void AttrSite::refill(PyTypeObject *type) noexcept {
-    const Watching &w = watching();
+    const Watching *watch = watching();
+    if (!watch) {
+        mode_ = Mode::generic; // read generically, and described at the next read
+        valid_ = false;
+        return;
+    }
+    const Watching &w = *watch;
     Mode mode = Mode::generic;
     PyObject *found = nullptr;
     bool hooked = false;
@@ -261,7 +280,7 @@ AttrSite::Resolved AttrSite::resolve(PyObject *obj) noexcept {
         return {Found::generic};
     if (!dict_step_)
         return {Found::unchecked, mode_, hooked_};
-    const Watching &w = watching();
+    const Watching &w = watch_state;
     Resolved r{Found::type, mode_, hooked_, nullptr, true};
     PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
     if (!dict) {
