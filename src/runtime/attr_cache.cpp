@@ -257,14 +257,6 @@ bool text_keys_only(PyObject *dict) noexcept {
     return true;
 }
 
-// dict[key] without raising: 1 and a new reference, 0 when missing, -1.
-int dict_get(PyObject *dict, PyObject *key, PyObject **out) noexcept {
-    if (PyDict_GetItemRef)
-        return PyDict_GetItemRef(dict, key, out);
-    *out = Py_XNewRef(PyDict_GetItemWithError(dict, key));
-    return *out ? 1 : PyErr_Occurred() ? -1 : 0;
-}
-
 } // namespace
 
 // The generic lookup's order for a name the type gives as a plain value or
@@ -305,7 +297,7 @@ AttrSite::Resolved AttrSite::resolve(PyObject *obj) noexcept {
         // Python code, and a change to the dict made by it unmarks it again.
         dict_known_ = dict == dict_;
         PyObject *v = nullptr;
-        int rc = dict_get(dict, name_, &v);
+        int rc = PyDict_GetItemRef(dict, name_, &v); // present wherever dicts are watched
         if (dict == dict_ && dict_known_) {
             dict_value_ = v;
             dict_known_ = rc >= 0;

@@ -84,15 +84,10 @@ nb::object configured_record(nb::handle self, nb::handle chatbot_id) {
     nb::object method = nb::steal(found);
     if (unbound && rt::has_body(found, validate_pipeline)) {
         bool quiet = false;
-        nb::object registry = rt::check(rt::attr_site<"_chatbot_configs">().get(self.ptr(), &quiet));
-        if (quiet && PyDict_CheckExact(registry.ptr()) && rt::inert_key(chatbot_id.ptr())) {
-            if (PyObject *record = PyDict_GetItemWithError(registry.ptr(), chatbot_id.ptr()))
-                return nb::borrow(record);
-            if (PyErr_Occurred())
-                rt::raise_current();
-            not_configured(chatbot_id);
-        }
-        if (!rt::contains(registry, chatbot_id))
+        nb::object configs = registry<"_chatbot_configs">(self, quiet);
+        if (PyObject *record = quiet ? rt::inert_lookup(configs, chatbot_id) : nullptr)
+            return nb::borrow(record);
+        if (!rt::contains(configs, chatbot_id))
             not_configured(chatbot_id);
     } else if (unbound) {
         rt::call(method, self, chatbot_id);
